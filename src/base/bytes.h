@@ -1,0 +1,29 @@
+// Little-endian reads from unaligned byte ranges. Callers check bounds first.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace orbisto {
+
+using Bytes = std::string_view;  // a borrowed range of mapped bytes
+
+inline std::uint64_t load_le(const char* p, unsigned width) {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < width; ++i)
+        v |= std::uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
+    return v;
+}
+inline std::uint16_t load_u16(const char* p) { return std::uint16_t(load_le(p, 2)); }
+inline std::uint32_t load_u32(const char* p) { return std::uint32_t(load_le(p, 4)); }
+inline std::uint64_t load_u64(const char* p) { return load_le(p, 8); }
+inline std::int32_t load_i32(const char* p) { return std::int32_t(load_u32(p)); }
+inline float load_f32(const char* p) {
+    std::uint32_t u = load_u32(p);
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+}  // namespace orbisto
