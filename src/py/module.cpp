@@ -1,0 +1,525 @@
+// The extension module `orbisto`: one class, `Geocoder`, written against the
+// stable ABI (Python limited API, 3.11+). Argument conversion, exceptions and
+// the conversion of result records to dictionaries live here; every search
+// runs with the interpreter lock released.
+#ifndef Py_LIMITED_API
+#define Py_LIMITED_API 0x030B0000
+#endif
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "py/batch.h"
+#include "query/entry.h"
+#include "query/result.h"
+#include "reverse/reverse.h"
+#include "sheet/pairing.h"
+#include "sheet/sheet.h"
+
+namespace {
+
+using orbisto::ResultRecord;
+using orbisto::Sheet;
+
+struct ModuleState {
+    PyObject* geocoder_type;
+    PyObject* internal_error;  // derives from BaseException; not a module attribute
+};
+
+struct GeocoderObject {
+    PyObject_HEAD
+    std::shared_ptr<const Sheet>* sheet;  // heap-held so the C struct stays trivial
+    std::shared_ptr<const Sheet>* poi;    // null when no POI layer
+};
+
+ModuleState* state_of_type(PyTypeObject* type) {
+    return static_cast<ModuleState*>(PyType_GetModuleState(type));
+}
+
+// Raises the internal-failure exception with `message`.
+void raise_internal(PyObject* self, const char* message) {
+    ModuleState* st = state_of_type(Py_TYPE(self));
+    PyErr_SetString(st ? st->internal_error : PyExc_SystemError, message);
+}
+
+// ---- argument conversion -------------------------------------------------
+
+bool parse_args(PyObject* args, PyObject* kwargs, const char* fname, const char* const* names, PyObject** out,
+                int n_required, int n_total) {
+    const Py_ssize_t npos = PyTuple_Size(args);
+    if (npos > n_total) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %d arguments (%zd given)", fname, n_total, npos);
+        return false;
+    }
+    for (int i = 0; i < n_total; ++i) out[i] = i < npos ? PyTuple_GetItem(args, i) : nullptr;
+    if (kwargs) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            int found = -1;
+            for (int i = 0; i < n_total; ++i) {
+                PyObject* name = PyUnicode_FromString(names[i]);
+                if (!name) return false;
+                const int eq = PyObject_RichCompareBool(key, name, Py_EQ);
+                Py_DECREF(name);
+                if (eq < 0) return false;
+                if (eq) {
+                    found = i;
+                    break;
+                }
+            }
+            if (found < 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
+                return false;
+            }
+            if (out[found]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[found]);
+                return false;
+            }
+            out[found] = value;
+        }
+    }
+    for (int i = 0; i < n_required; ++i)
+        if (!out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fname, names[i]);
+            return false;
+        }
+    return true;
+}
+
+const char* type_name(PyObject* obj) {
+    // The limited API has no direct access to tp_name; use the qualified name.
+    static thread_local std::string name;
+    PyObject* n = PyType_GetName(Py_TYPE(obj));
+    if (!n) {
+        PyErr_Clear();
+        return "object";
+    }
+    const char* s = PyUnicode_AsUTF8AndSize(n, nullptr);
+    name = s ? s : "object";
+    Py_DECREF(n);
+    return name.c_str();
+}
+
+bool to_text(PyObject* obj, const char* arg, std::string* out) {
+    if (!PyUnicode_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': must be str, not %s", arg, type_name(obj));
+        return false;
+    }
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
+    if (!s) return false;  // e.g. lone surrogates
+    out->assign(s, static_cast<std::size_t>(len));
+    return true;
+}
+
+bool to_path(PyObject* obj, const char* arg, std::filesystem::path* out) {
+    PyObject* fs = PyOS_FSPath(obj);
+    if (!fs) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "argument '%s': expected str or os.PathLike, not %s", arg, type_name(obj));
+        return false;
+    }
+    if (!PyUnicode_Check(fs)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': os.PathLike must give str, not %s", arg, type_name(fs));
+        Py_DECREF(fs);
+        return false;
+    }
+    PyObject* encoded = PyUnicode_EncodeFSDefault(fs);
+    Py_DECREF(fs);
+    if (!encoded) return false;
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(encoded, &data, &len) < 0) {
+        Py_DECREF(encoded);
+        return false;
+    }
+    *out = std::filesystem::path(std::string(data, static_cast<std::size_t>(len)));
+    Py_DECREF(encoded);
+    return true;
+}
+
+bool to_count(PyObject* obj, const char* arg, std::uint64_t* out) {
+    PyObject* index = PyNumber_Index(obj);
+    if (!index) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be interpreted as an integer", arg,
+                     type_name(obj));
+        return false;
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index);
+    Py_DECREF(index);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;  // OverflowError
+    *out = v;
+    return true;
+}
+
+bool to_double(PyObject* obj, const char* arg, double* out) {
+    const double v = PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "argument '%s': must be real number, not %s", arg, type_name(obj));
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool to_queries(PyObject* obj, std::vector<std::string>* out) {
+    if (PyUnicode_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "argument 'queries': a str cannot be extracted into a list of queries");
+        return false;
+    }
+    if (!PySequence_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "argument 'queries': '%s' object is not a sequence", type_name(obj));
+        return false;
+    }
+    const Py_ssize_t n = PySequence_Size(obj);
+    if (n < 0) return false;
+    out->reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_GetItem(obj, i);
+        if (!item) return false;
+        std::string text;
+        const bool ok = to_text(item, "queries", &text);
+        Py_DECREF(item);
+        if (!ok) return false;
+        out->push_back(std::move(text));
+    }
+    return true;
+}
+
+// ---- records to dictionaries ---------------------------------------------
+
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+    if (!value) return false;
+    const int rc = PyDict_SetItemString(dict, key, value);
+    Py_DECREF(value);
+    return rc == 0;
+}
+
+PyObject* text(std::string_view s) {
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+PyObject* record_to_dict(const ResultRecord& r) {
+    PyObject* d = PyDict_New();
+    if (!d) return nullptr;
+    bool ok = set_item(d, "lat", PyFloat_FromDouble(r.lat)) && set_item(d, "lon", PyFloat_FromDouble(r.lon)) &&
+              set_item(d, "precision", PyUnicode_FromString(r.precision)) &&
+              set_item(d, "score", PyFloat_FromDouble(static_cast<double>(r.score))) &&
+              set_item(d, "street", text(r.street)) &&
+              (!r.housenumber || set_item(d, "housenumber", text(*r.housenumber))) &&
+              set_item(d, "commune", text(r.commune)) && set_item(d, "postcode", text(r.postcode)) &&
+              set_item(d, "confidence", PyFloat_FromDouble(static_cast<double>(r.confidence)));
+    if (ok && !r.flags.empty()) {
+        PyObject* flags = PyList_New(0);
+        ok = flags != nullptr;
+        for (const char* f : r.flags) {
+            if (!ok) break;
+            PyObject* s = PyUnicode_FromString(f);
+            ok = s && PyList_Append(flags, s) == 0;
+            Py_XDECREF(s);
+        }
+        ok = ok && set_item(d, "flags", flags);
+        if (!ok && flags) Py_DECREF(flags);
+    }
+    ok = ok && (!r.region || set_item(d, "region", text(*r.region)));
+    ok = ok && (!r.distance_m || set_item(d, "distance_m", PyFloat_FromDouble(*r.distance_m)));
+    if (!ok) {
+        Py_DECREF(d);
+        return nullptr;
+    }
+    return d;
+}
+
+PyObject* records_to_list(const std::vector<ResultRecord>& records) {
+    PyObject* list = PyList_New(0);
+    if (!list) return nullptr;
+    for (const ResultRecord& r : records) {
+        PyObject* d = record_to_dict(r);
+        if (!d || PyList_Append(list, d) < 0) {
+            Py_XDECREF(d);
+            Py_DECREF(list);
+            return nullptr;
+        }
+        Py_DECREF(d);
+    }
+    return list;
+}
+
+// ---- the Geocoder class ---------------------------------------------------
+
+// Runs `fn` without the interpreter lock; a C++ exception thrown inside is an
+// internal invariant failure and becomes the internal-failure exception.
+template <class Fn>
+bool run_unlocked(PyObject* self, Fn&& fn) {
+    std::string failure;
+    bool failed = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        failed = true;
+        failure = e.what();
+    } catch (...) {
+        failed = true;
+        failure = "unknown internal failure";
+    }
+    Py_END_ALLOW_THREADS
+    if (failed) raise_internal(self, ("internal error: " + failure).c_str());
+    return !failed;
+}
+
+PyObject* Geocoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* const names[] = {"index_path", "poi"};
+    PyObject* argv[2];
+    if (!parse_args(args, kwargs, "Geocoder", names, argv, 1, 2)) return nullptr;
+    std::filesystem::path index_path, poi_path;
+    if (!to_path(argv[0], "index_path", &index_path)) return nullptr;
+    const bool has_poi = argv[1] && argv[1] != Py_None;
+    if (has_poi && !to_path(argv[1], "poi", &poi_path)) return nullptr;
+
+    std::shared_ptr<const Sheet> sheet, poi;
+    std::string os_error, value_error, failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        auto loaded = orbisto::open_address_sheet(index_path);
+        if (!loaded.ok()) {
+            os_error = loaded.error().message;
+        } else {
+            sheet = std::move(loaded.value());
+            if (has_poi) {
+                auto p = orbisto::load_sheet(poi_path);
+                if (!p.ok()) {
+                    os_error = p.error().message;
+                } else {
+                    poi = std::move(p.value());
+                    auto paired = orbisto::check_layer_pair(*sheet, *poi);
+                    if (!paired.ok()) value_error = paired.error().message;
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        failure = std::string("internal error: ") + e.what();
+    }
+    Py_END_ALLOW_THREADS
+    if (!failure.empty()) {
+        ModuleState* st = state_of_type(type);
+        PyErr_SetString(st ? st->internal_error : PyExc_SystemError, failure.c_str());
+        return nullptr;
+    }
+    if (!os_error.empty()) {
+        PyErr_SetString(PyExc_OSError, os_error.c_str());
+        return nullptr;
+    }
+    if (!value_error.empty()) {
+        PyErr_SetString(PyExc_ValueError, value_error.c_str());
+        return nullptr;
+    }
+
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = alloc(type, 0);
+    if (!self) return nullptr;
+    auto* g = reinterpret_cast<GeocoderObject*>(self);
+    g->sheet = new std::shared_ptr<const Sheet>(std::move(sheet));
+    g->poi = poi ? new std::shared_ptr<const Sheet>(std::move(poi)) : nullptr;
+    return self;
+}
+
+void Geocoder_dealloc(PyObject* self) {
+    auto* g = reinterpret_cast<GeocoderObject*>(self);
+    delete g->sheet;
+    delete g->poi;
+    g->sheet = nullptr;
+    g->poi = nullptr;
+    PyTypeObject* type = Py_TYPE(self);
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(type);
+}
+
+PyObject* Geocoder_geocode(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* const names[] = {"q", "k"};
+    PyObject* argv[2];
+    if (!parse_args(args, kwargs, "geocode", names, argv, 1, 2)) return nullptr;
+    std::string q;
+    std::uint64_t k = 10;
+    if (!to_text(argv[0], "q", &q)) return nullptr;
+    if (argv[1] && !to_count(argv[1], "k", &k)) return nullptr;
+
+    auto* g = reinterpret_cast<GeocoderObject*>(self);
+    const Sheet& sheet = **g->sheet;
+    const Sheet* poi = g->poi ? g->poi->get() : nullptr;
+    std::vector<ResultRecord> records;
+    if (!run_unlocked(self, [&] { records = orbisto::geocode_query(sheet, poi, q, k); })) return nullptr;
+    return records_to_list(records);
+}
+
+PyObject* Geocoder_geocode_many(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* const names[] = {"queries", "k"};
+    PyObject* argv[2];
+    if (!parse_args(args, kwargs, "geocode_many", names, argv, 1, 2)) return nullptr;
+    std::vector<std::string> queries;
+    std::uint64_t k = 1;
+    if (!to_queries(argv[0], &queries)) return nullptr;
+    if (argv[1] && !to_count(argv[1], "k", &k)) return nullptr;
+
+    auto* g = reinterpret_cast<GeocoderObject*>(self);
+    const Sheet& sheet = **g->sheet;
+    const Sheet* poi = g->poi ? g->poi->get() : nullptr;
+
+    std::string pool_error;
+    auto pool = orbisto::batch_pool(&pool_error);
+    if (!pool) {
+        raise_internal(self, pool_error.c_str());
+        return nullptr;
+    }
+    PyObject* outer = PyList_New(0);
+    if (!outer) return nullptr;
+    std::vector<std::vector<ResultRecord>> chunk_results;
+    for (std::size_t start = 0; start < queries.size(); start += orbisto::kBatchChunk) {
+        if (PyErr_CheckSignals() < 0) {
+            Py_DECREF(outer);
+            return nullptr;
+        }
+        const std::size_t end = std::min(queries.size(), start + orbisto::kBatchChunk);
+        if (!run_unlocked(self, [&] {
+                orbisto::run_batch_chunk(*pool, sheet, poi, queries, start, end, k, &chunk_results);
+            })) {
+            Py_DECREF(outer);
+            return nullptr;
+        }
+        for (const auto& records : chunk_results) {
+            PyObject* inner = records_to_list(records);
+            if (!inner || PyList_Append(outer, inner) < 0) {
+                Py_XDECREF(inner);
+                Py_DECREF(outer);
+                return nullptr;
+            }
+            Py_DECREF(inner);
+        }
+    }
+    return outer;
+}
+
+PyObject* Geocoder_reverse(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* const names[] = {"lat", "lon", "k"};
+    PyObject* argv[3];
+    if (!parse_args(args, kwargs, "reverse", names, argv, 2, 3)) return nullptr;
+    double lat = 0, lon = 0;
+    std::uint64_t k = 3;
+    if (!to_double(argv[0], "lat", &lat) || !to_double(argv[1], "lon", &lon)) return nullptr;
+    if (argv[2] && !to_count(argv[2], "k", &k)) return nullptr;
+
+    auto* g = reinterpret_cast<GeocoderObject*>(self);
+    const Sheet& sheet = **g->sheet;
+    std::vector<ResultRecord> records;
+    std::string error;
+    if (!run_unlocked(self, [&] {
+            auto r = orbisto::reverse_entry(sheet, lat, lon, k);
+            if (r.ok())
+                records = std::move(r.value());
+            else
+                error = r.error().message;
+        }))
+        return nullptr;
+    if (!error.empty()) {
+        PyErr_SetString(PyExc_ValueError, error.c_str());
+        return nullptr;
+    }
+    return records_to_list(records);
+}
+
+PyMethodDef geocoder_methods[] = {
+    {"geocode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Geocoder_geocode)),
+     METH_VARARGS | METH_KEYWORDS,
+     "geocode($self, q, k=10)\n--\n\nSingle query: returns a list of dicts (lat, lon, precision, score, street,\n"
+     "optional housenumber, commune, postcode)."},
+    {"geocode_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Geocoder_geocode_many)),
+     METH_VARARGS | METH_KEYWORDS,
+     "geocode_many($self, queries, k=1)\n--\n\nBatch of queries (work-stealing thread pool; defaults to cores "
+     "minus two to keep the machine\nresponsive; override with the ORBISTO_THREADS env var \xe2\x80\x94 it is read "
+     "when the\npool for the current process is first built, so set it before the first call).\nReturns one list "
+     "of up to `k` hits per query \xe2\x80\x94 the same shape as `geocode`,\nso `k` is honoured (an empty list "
+     "means no match). Interruptible: Ctrl-C is\nchecked between chunks and raises KeyboardInterrupt."},
+    {"reverse", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Geocoder_reverse)),
+     METH_VARARGS | METH_KEYWORDS, "reverse($self, lat, lon, k=3)\n--\n\nReverse geocoding: nearest houses to a point."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot geocoder_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Geocoder(index_path, poi=None)\n--\n\nSingle-country geocoder: opens an index "
+                                  "file (mmap, effectively instant).")},
+    {Py_tp_new, reinterpret_cast<void*>(Geocoder_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(Geocoder_dealloc)},
+    {Py_tp_methods, geocoder_methods},
+    {0, nullptr},
+};
+
+PyType_Spec geocoder_spec = {
+    "orbisto.Geocoder",
+    sizeof(GeocoderObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    geocoder_slots,
+};
+
+int module_exec(PyObject* module) {
+    auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
+    st->internal_error = PyErr_NewExceptionWithDoc(
+        "orbisto.InternalError", "An internal invariant of orbisto failed; the call was abandoned.",
+        PyExc_BaseException, nullptr);
+    if (!st->internal_error) return -1;
+    st->geocoder_type = PyType_FromModuleAndSpec(module, &geocoder_spec, nullptr);
+    if (!st->geocoder_type) return -1;
+    Py_INCREF(st->geocoder_type);
+    if (PyModule_AddObject(module, "Geocoder", st->geocoder_type) < 0) {
+        Py_DECREF(st->geocoder_type);
+        return -1;
+    }
+    return 0;
+}
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+    auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (st) {
+        Py_VISIT(st->geocoder_type);
+        Py_VISIT(st->internal_error);
+    }
+    return 0;
+}
+
+int module_clear(PyObject* module) {
+    auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (st) {
+        Py_CLEAR(st->geocoder_type);
+        Py_CLEAR(st->internal_error);
+    }
+    return 0;
+}
+
+void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "orbisto", "", sizeof(ModuleState), nullptr, module_slots,
+    module_traverse,       module_clear, module_free,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_orbisto(void) { return PyModuleDef_Init(&module_def); }

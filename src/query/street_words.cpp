@@ -1,0 +1,49 @@
+#include "query/street_words.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "norm/normalize.h"
+
+namespace orbisto {
+namespace {
+
+bool is_word_char(UChar32 c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '\'' || c == '`';
+    return u_isalpha(c) || u_isdigit(c) || c == 0x02BB || c == 0x02BC || c == 0x2018 || c == 0x2019;
+}
+
+}  // namespace
+
+std::size_t code_point_count(std::string_view text) {
+    std::size_t n = 0;
+    for (char ch : text) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+    return n;
+}
+
+std::vector<std::string> subset_words(std::string_view text) {
+    std::vector<std::string> words;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto n = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0, start = -1;
+    auto flush = [&](std::int32_t end) {
+        if (start < 0) return;
+        std::string w = normalize(text.substr(start, end - start));
+        if (code_point_count(w) >= 3) words.push_back(std::move(w));
+        start = -1;
+    };
+    while (i < n) {
+        const std::int32_t at = i;
+        UChar32 c;
+        U8_NEXT_OR_FFFD(p, i, n, c);
+        if (is_word_char(c)) {
+            if (start < 0) start = at;
+        } else {
+            flush(at);
+        }
+    }
+    flush(n);
+    return words;
+}
+
+}  // namespace orbisto

@@ -1,0 +1,17 @@
+// The significant words of a street text as the word index stores them:
+// split at every character that is neither a letter nor a digit (apostrophes
+// stay inside words), each word normalized, words under 3 characters dropped.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orbisto {
+
+std::vector<std::string> subset_words(std::string_view street_text);
+
+// Number of Unicode code points of a UTF-8 text.
+std::size_t code_point_count(std::string_view text);
+
+}  // namespace orbisto

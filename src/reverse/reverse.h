@@ -1,0 +1,24 @@
+// Reverse geocoding: the house addresses nearest to a point, found through
+// the sheet's spatial grid and ordered by distance alone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "query/result.h"
+
+namespace orbisto {
+
+struct Sheet;
+
+// Up to min(k, 100) nearest distinct houses, nearest first, each with
+// `distance_m`; an error for non-finite or out-of-range coordinates.
+Result<std::vector<ResultRecord>> reverse_entry(const Sheet& sheet, double lat, double lon, std::uint64_t k);
+
+// Shortest decimal text that reads back as the same double ("91", "90.5",
+// "NaN", "inf", "-inf").
+std::string shortest_float_text(double v);
+
+}  // namespace orbisto

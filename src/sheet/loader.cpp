@@ -1,0 +1,331 @@
+// Loading a sheet: open the container, validate every section that queries
+// will trust without further checks, and build the tables derived at load.
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <string>
+
+#include "norm/normalize.h"
+#include "sheet/sheet.h"
+
+namespace orbisto {
+namespace {
+
+constexpr std::uint32_t kMaxPostings = 16384;
+constexpr std::size_t kMaxBlankPostcodeStreets = 8193;
+
+std::string key_text(std::string_view key) {
+    // Keys are shown as text; ill-formed bytes become U+FFFD.
+    std::string out;
+    std::size_t i = 0;
+    while (i < key.size()) {
+        std::size_t j = i + 1;
+        while (j <= key.size() && j - i <= 4 && !is_valid_utf8(key.substr(i, j - i))) ++j;
+        if (j <= key.size() && j - i <= 4) {
+            out.append(key.substr(i, j - i));
+            i = j;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::optional<GeoPoint> compute_country_anchor(const Sheet& s) {
+    const std::uint64_t communes = s.commune_count();
+    std::uint64_t best = communes;
+    std::uint32_t biggest = 0;
+    for (std::uint64_t c = 0; c < communes; ++c) {
+        const std::uint32_t w = commune_record(s, c).weight;
+        if (best == communes || w > biggest) {
+            best = c;
+            biggest = w;
+        }
+    }
+    std::optional<GeoPoint> b;
+    if (best < communes && biggest != 0 && best < s.commune_coords.size() / 8) {
+        auto [lat, lon] = commune_point(s, best);
+        if (lat != 0 || lon != 0) b = GeoPoint{from_e7(lat), from_e7(lon)};
+    }
+
+    std::uint64_t best_w = 0;
+    GeoPoint best_centroid;
+    const std::uint64_t list_len = s.commune_lists.size() / 4;
+    for (const std::string& city : s.profile->anchor_cities) {
+        std::uint64_t total = 0;
+        double sum_lat = 0, sum_lon = 0;
+        auto stream = s.commune_names.prefix_scan(city);
+        while (auto item = stream.next()) {
+            if (item->key.size() > city.size() && item->key[city.size()] != ' ') continue;
+            const std::uint64_t start = item->value >> 16, count = item->value & 0xFFFF;
+            if (count == 0 || start > list_len || count > list_len - start) continue;
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const std::uint32_t c = load_u32(s.commune_lists.data() + 4 * (start + i));
+                if (c >= communes || c >= s.commune_coords.size() / 8) continue;
+                auto [lat, lon] = commune_point(s, c);
+                if (lat == 0 && lon == 0) continue;
+                const std::uint32_t w = commune_record(s, c).weight;
+                total += w;
+                sum_lat += from_e7(lat) * w;
+                sum_lon += from_e7(lon) * w;
+            }
+        }
+        if (total > best_w) {
+            best_w = total;
+            best_centroid = GeoPoint{sum_lat / double(total), sum_lon / double(total)};
+        }
+    }
+    if (best_w == 0 || best_w < biggest / 20) return b;
+    return best_centroid;
+}
+
+// Street records and their house-postcode dictionaries.
+Status check_streets(const Sheet& s) {
+    const std::string& path = s.path;
+    const std::uint64_t count = s.street_count();
+    const std::uint64_t houses_len = s.houses.size();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const StreetRecord r = street_record(s, i);
+        const std::uint64_t end = street_houses_end(s, i);
+        const std::string head = path + ": street record " + std::to_string(i);
+        bool bad = r.houses_offset >= houses_len || r.commune >= s.commune_count() || r.house_count == 0 ||
+                   end > houses_len || r.name_offset >= s.names.size() || r.houses_offset >= end;
+        if (!bad) {
+            const std::size_t len = static_cast<std::uint8_t>(s.names[r.name_offset]);
+            bad = len > s.names.size() - r.name_offset - 1;
+        }
+        if (bad) return Error(head + " violates structural invariants — corrupt (zeroed or misdirected section content)");
+
+        if (s.format_version < 7 || r.postcode_offset != kHouseDictionaryMarker) continue;
+        Bytes data = s.houses.substr(r.houses_offset, end - r.houses_offset);
+        std::size_t pos = 0;
+        auto n = read_varint(data, &pos);
+        if (!n) return Error(head + " has a malformed house-postcode dictionary count — corrupt");
+        if (*n == 0 || *n > r.house_count) return Error(head + " has an invalid house-postcode dictionary size — corrupt");
+        std::uint64_t after;
+        if (__builtin_mul_overflow(*n, std::uint64_t{4}, &after) || __builtin_add_overflow(after, pos, &after))
+            return Error(head + " house-postcode dictionary overflows — corrupt");
+        if (after > data.size()) return Error(head + " house-postcode dictionary is truncated — corrupt");
+        std::string_view previous;
+        for (std::uint64_t e = 0; e < *n; ++e) {
+            const std::uint32_t off = load_u32(data.data() + pos + 4 * e);
+            if (off >= s.names.size() || static_cast<std::uint8_t>(s.names[off]) > s.names.size() - off - 1)
+                return Error(head + " house-postcode dictionary points outside names — corrupt");
+            std::string_view text = s.names.substr(off + 1, static_cast<std::uint8_t>(s.names[off]));
+            if (!is_valid_utf8(text)) return Error(head + " house-postcode dictionary is not UTF-8 — corrupt");
+            bool plausible = !text.empty() && text.size() <= 8 && text[0] >= '0' && text[0] <= '9';
+            for (char ch : text)
+                plausible = plausible && (ch == ' ' || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') ||
+                                          (ch >= 'A' && ch <= 'Z'));
+            if (!plausible || (e > 0 && !(text > previous)))
+                return Error(head + " house-postcode dictionary is empty, implausible, duplicated, or unsorted — corrupt");
+            previous = text;
+        }
+    }
+    return ok_status();
+}
+
+Status check_postings(const Sheet& s) {
+    auto stream = s.words.range(std::nullopt, std::nullopt);
+    if (s.word_postings.empty()) {
+        std::uint64_t keys = 0;
+        while (stream.next()) ++keys;
+        if (keys == 0) return ok_status();
+        return Error(s.path + ": word_postings is empty but the words FST has " + std::to_string(keys) +
+                     " keys — corrupt (fuzzy search would silently fail)");
+    }
+    const std::uint64_t streets = s.street_count();
+    const Bytes wp = s.word_postings;
+    while (auto item = stream.next()) {
+        auto fail = [&](const char* reason) {
+            return Error(s.path + ": word_postings entry for " + key_text(item->key) + " " + reason +
+                         " — corrupt (fuzzy search would silently fail)");
+        };
+        if (item->value >= wp.size()) return fail("points past the section");
+        std::size_t pos = static_cast<std::size_t>(item->value);
+        auto count = read_varint(wp, &pos);
+        if (!count) return fail("has a malformed/unterminated street count varint");
+        if (*count == 0 || *count > kMaxPostings) return fail("has a zero/oversized street count");
+        auto first = read_varint(wp, &pos);
+        if (!first) return fail("is truncated mid-list (unterminated varint)");
+        std::uint64_t current = *first;
+        for (std::uint64_t i = 0;; ++i) {
+            if (current >= streets) return fail("references a street id past the street table");
+            if (i + 1 == *count) break;
+            auto delta = read_varint(wp, &pos);
+            if (!delta) return fail("is truncated mid-list (unterminated varint)");
+            if (*delta == 0) return fail("repeats a street id (deltas must be positive)");
+            if (__builtin_add_overflow(current, *delta, &current)) return fail("overflows the street id accumulator");
+        }
+    }
+    return ok_status();
+}
+
+bool five_digits(std::string_view t) {
+    return t.size() == 5 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The German street key: the umlaut fold with a trailing "...str" spelled out.
+std::string german_street_key(std::string_view name) {
+    std::string folded = umlaut_fold(name);
+    const std::size_t last = folded.rfind(' ') == std::string::npos ? 0 : folded.rfind(' ') + 1;
+    const std::string_view word = std::string_view(folded).substr(last);
+    if (word.size() > 3 && word.ends_with("str")) folded += "asse";
+    return folded;
+}
+
+Status build_german_tables(Sheet& s) {
+    const std::uint64_t count = s.street_count();
+    if (count > std::numeric_limits<std::uint32_t>::max() + std::uint64_t{1})
+        return Error("DE postcode roster exceeds u32 street ids");
+    auto& roster = s.de_postcode_roster;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const StreetRecord r = street_record(s, i);
+        const auto street = static_cast<std::uint32_t>(i);
+        if (r.postcode_offset == kHouseDictionaryMarker) {
+            if (s.format_version < 7) continue;
+            const std::uint64_t end = street_houses_end(s, i);
+            if (r.houses_offset >= end || end > s.houses.size())
+                return Error("DE street " + std::to_string(i) + " has an unreadable mixed-postcode dictionary");
+            Bytes data = s.houses.substr(r.houses_offset, end - r.houses_offset);
+            std::size_t pos = 0;
+            auto n = read_varint(data, &pos);
+            if (!n || *n == 0 || *n > r.house_count || *n > (data.size() - pos) / 4)
+                return Error("DE street " + std::to_string(i) + " has an unreadable mixed-postcode dictionary");
+            for (std::uint64_t e = 0; e < *n; ++e) {
+                std::string_view text = name_at(s, load_u32(data.data() + pos + 4 * e));
+                if (five_digits(text)) roster.emplace_back(std::stoul(std::string(text)), street);
+            }
+        } else if (r.postcode_offset != 0) {
+            std::string_view text = name_at(s, r.postcode_offset);
+            if (five_digits(text)) roster.emplace_back(std::stoul(std::string(text)), street);
+        } else if (r.postcode_number >= 1 && r.postcode_number <= 99999) {
+            roster.emplace_back(r.postcode_number, street);
+        }
+    }
+    std::sort(roster.begin(), roster.end());
+    roster.erase(std::unique(roster.begin(), roster.end()), roster.end());
+
+    if (s.format_version < 7) return ok_status();
+    auto key_of = [&](std::uint64_t street) {
+        const StreetRecord r = street_record(s, street);
+        return BlankPostcodeKey{german_street_key(street_name(s, r)), umlaut_fold(commune_name(s, r.commune))};
+    };
+    std::unordered_map<BlankPostcodeKey, bool, BlankPostcodeKeyHash> collected;  // key -> has a blank street
+    for (const auto& [pc, street] : roster) {
+        BlankPostcodeKey k = key_of(street);
+        if (!k.street.empty() && !k.commune.empty()) collected.emplace(std::move(k), false);
+    }
+    bool any = false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const StreetRecord r = street_record(s, i);
+        if (r.postcode_offset != 0 || r.postcode_number != 0) continue;
+        auto it = collected.find(key_of(i));
+        if (it != collected.end()) it->second = any = true;
+    }
+    if (!any) return ok_status();
+    std::unordered_map<BlankPostcodeKey, std::vector<std::uint32_t>, BlankPostcodeKeyHash> lists;
+    for (const auto& [k, has_blank] : collected)
+        if (has_blank) lists.emplace(k, std::vector<std::uint32_t>{});
+    for (std::uint64_t i = 0; i < count; ++i) {
+        auto it = lists.find(key_of(i));
+        if (it != lists.end() && it->second.size() < kMaxBlankPostcodeStreets)
+            it->second.push_back(static_cast<std::uint32_t>(i));
+    }
+    std::uint64_t total = 0;
+    for (auto& [k, list] : lists) {
+        if (__builtin_add_overflow(total, list.size(), &total) || total > std::numeric_limits<std::uint32_t>::max())
+            return Error("DE blank-postcode projection size overflow");
+        const auto start = static_cast<std::uint32_t>(s.de_blank_postcode_streets.size());
+        s.de_blank_postcode_streets.insert(s.de_blank_postcode_streets.end(), list.begin(), list.end());
+        s.de_blank_postcode_index.emplace(k, std::make_pair(start, static_cast<std::uint32_t>(list.size())));
+    }
+    return ok_status();
+}
+
+Result<std::shared_ptr<const Sheet>> load_sections(SheetFile file, const std::string& path,
+                                                   const std::filesystem::path& fs_path) {
+    auto sheet = std::make_shared<Sheet>();
+    Sheet& s = *sheet;
+    s.path = path;
+    s.format_version = file.format_version;
+
+    s.suffixes = parse_suffixes(file.section(kSecSuffixes));
+    const Bytes grid = file.section(kSecGrid);
+    if (grid.size() >= 4) {
+        const std::uint64_t n = load_u32(grid.data());
+        if (4 + 12 * n <= grid.size()) {
+            s.grid_cells = grid.substr(4, 12 * n);
+            s.grid_tail = grid.substr(4 + 12 * n);
+        }
+    }
+
+    auto parser = load_parser_model(file.section(kSecParser), path);
+    if (!parser.ok()) return parser.take_error();
+    s.parser = std::move(parser.value());
+    auto rank = load_rank_model(file.section(kSecRank), path);
+    if (!rank.ok()) return rank.take_error();
+    s.rank = std::move(rank.value());
+
+    const Bytes profile_section = file.section(kSecProfile);
+    if (profile_section.empty())
+        s.profile = std::shared_ptr<const CountryProfile>(std::shared_ptr<void>(), &default_profile());
+    else
+        s.profile = std::make_shared<const CountryProfile>(build_profile(profile_section));
+    ProfileScope scope(*s.profile);
+
+    auto communes = FstMap::open(file.section(kSecCommuneNames));
+    if (!communes.ok()) return communes.take_error();
+    s.commune_names = communes.value();
+    s.communes_meta = file.section(kSecCommunesMeta);
+    s.commune_lists = file.section(kSecCommuneLists);
+    s.commune_coords = file.section(kSecCommuneCoords);
+    s.streets_meta = file.section(kSecStreetsMeta);
+    s.houses = file.section(kSecHouses);
+    s.names = file.section(kSecNames);
+    s.word_postings = file.section(kSecWordPostings);
+    s.country_anchor = compute_country_anchor(s);
+
+    if (s.streets_meta.size() % kStreetRecordSize != 0)
+        return Error(path + ": streets_meta length is not a whole number of records — corrupt");
+    if (s.communes_meta.size() % kCommuneRecordSize != 0)
+        return Error(path + ": communes_meta length is not a whole number of records — corrupt");
+    if (s.commune_coords.size() * 2 != s.communes_meta.size())
+        return Error(path + ": commune_coords does not match the commune count — corrupt");
+
+    if (Status st = check_streets(s); !st.ok()) return st.take_error();
+
+    for (auto [id, map] : {std::pair{kSecCommuneNames, &s.commune_names}, std::pair{kSecStreetNames, &s.street_names},
+                           std::pair{kSecWords, &s.words}}) {
+        auto opened = FstMap::open(file.section(id));
+        if (!opened.ok()) return opened.take_error();
+        *map = opened.value();
+    }
+    if (Status st = check_postings(s); !st.ok()) return st.take_error();
+
+    s.regions = load_admin_regions(fs_path);
+    s.meta = parse_meta(file.section(kSecMeta));
+    if (auto country = meta_value(s, "country"); country && *country == "de")
+        if (Status st = build_german_tables(s); !st.ok()) return st.take_error();
+
+    s.mapping = std::move(file.mapping);
+    return std::shared_ptr<const Sheet>(std::move(sheet));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Sheet>> load_sheet(const std::filesystem::path& path) {
+    auto file = open_sheet_file(path);
+    if (!file.ok()) return file.take_error();
+    const std::string shown = path.string();
+    try {
+        return load_sections(std::move(file.value()), shown, path);
+    } catch (const std::bad_alloc&) {
+        throw;  // not a file defect
+    } catch (const std::exception&) {
+        return Error(shown + ": corrupt index (panic while reading sections)");
+    }
+}
+
+}  // namespace orbisto

@@ -1,0 +1,120 @@
+// Record layouts of an address sheet and the bounds-checked helpers that read
+// them in place. Malformed data always reads as absent (an empty text, a
+// zeroed record, an ended house list); nothing here fails loudly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+
+namespace orbisto {
+
+inline constexpr std::size_t kCommuneRecordSize = 16;
+inline constexpr std::size_t kStreetRecordSize = 36;
+inline constexpr std::size_t kGridRecordSize = 12;
+inline constexpr std::uint32_t kHouseDictionaryMarker = 0xFFFFFFFFu;
+
+// Unsigned LEB128 of at most 10 bytes at `*pos` inside `data`; advances `*pos`.
+// Fails at or past the end, inside a truncated varint, or on a bad tenth byte.
+// Pointer form of the same decoder for hot loops: advances `p` on success.
+inline bool decode_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t* out) {
+    const std::uint8_t* q = p;
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < 9; ++i) {
+        if (q == end) return false;
+        const std::uint8_t byte = *q++;
+        value |= std::uint64_t(byte & 0x7F) << (7 * i);
+        if ((byte & 0x80) == 0) {
+            *out = value;
+            p = q;
+            return true;
+        }
+    }
+    if (q == end || *q > 1) return false;  // the tenth byte only supplies bit 63
+    *out = value | (std::uint64_t(*q) << 63);
+    p = q + 1;
+    return true;
+}
+
+inline std::optional<std::uint64_t> read_varint(Bytes data, std::size_t* pos) {
+    if (*pos >= data.size()) return std::nullopt;
+    const auto* base = reinterpret_cast<const std::uint8_t*>(data.data());
+    const std::uint8_t* p = base + *pos;
+    std::uint64_t v;
+    if (!decode_varint(p, base + data.size(), &v)) return std::nullopt;
+    *pos = static_cast<std::size_t>(p - base);
+    return v;
+}
+
+inline std::int64_t zigzag_decode(std::uint64_t v) {
+    return (v & 1) ? -static_cast<std::int64_t>(v >> 1) - 1 : static_cast<std::int64_t>(v >> 1);
+}
+
+bool is_valid_utf8(std::string_view s);
+
+// Length-prefixed text at `offset` of the names blob; empty on any defect.
+std::string_view name_at(Bytes names, std::uint64_t offset);
+
+// A borrowed array of little-endian u32 values.
+struct U32Array {
+    const char* data = nullptr;
+    std::size_t count = 0;
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    std::uint32_t operator[](std::size_t i) const { return load_u32(data + 4 * i); }
+};
+
+struct StreetRecord {
+    std::int32_t lat = 0;
+    std::int32_t lon = 0;
+    std::uint32_t commune = 0;
+    std::uint32_t postcode_number = 0;
+    std::uint32_t name_offset = 0;
+    std::uint64_t houses_offset = 0;
+    std::uint32_t house_count = 0;
+    std::uint32_t postcode_offset = 0;
+};
+
+struct CommuneRecord {
+    std::string_view code;  // bytes before the first NUL; empty when not UTF-8
+    std::uint32_t name_offset = 0;
+    std::uint32_t weight = 0;
+};
+
+struct GeoPoint {
+    double lat = 0;
+    double lon = 0;
+};
+
+inline double from_e7(std::int32_t v) { return static_cast<double>(v) / 1e7; }
+
+// One decoded house. `postcode` is the name offset of the house's dictionary
+// postcode text, 0 when it has none.
+struct HouseEntry {
+    std::uint32_t number = 0;
+    std::uint32_t suffix = 0;
+    std::int32_t lat = 0;  // 1e-7 degree
+    std::int32_t lon = 0;
+    std::uint32_t postcode = 0;
+};
+
+// Decodes one street's house entries lazily, without allocating. `next`
+// returns false at the end or at the first entry that cannot be decoded.
+struct HouseCursor {
+    Bytes data;             // the street's house data (after the dictionary)
+    Bytes dictionary;       // n u32 name offsets, empty when none
+    std::size_t pos = 0;
+    std::uint32_t remaining = 0;
+    std::uint64_t number = 0;
+    std::int32_t base_lat = 0;
+    std::int32_t base_lon = 0;
+    bool has_dictionary = false;
+
+    bool next(HouseEntry* out);
+};
+
+}  // namespace orbisto

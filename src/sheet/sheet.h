@@ -1,0 +1,140 @@
+// The loaded, validated and immutable model of one sheet file (an address
+// sheet or a POI layer), and the read helpers every query uses.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "fstmap/fst.h"
+#include "index/sheet_file.h"
+#include "ml/model.h"
+#include "query/profile.h"
+#include "sheet/admin.h"
+#include "sheet/records.h"
+
+namespace orbisto {
+
+// Section ids of an address sheet.
+enum SectionId : unsigned {
+    kSecCommuneNames = 1,
+    kSecCommunesMeta = 2,
+    kSecCommuneLists = 3,
+    kSecStreetNames = 4,
+    kSecStreetsMeta = 5,
+    kSecHouses = 6,
+    kSecNames = 7,
+    kSecSuffixes = 8,
+    kSecGrid = 9,
+    kSecParser = 10,
+    kSecRank = 11,
+    kSecWords = 12,
+    kSecWordPostings = 13,
+    kSecCommuneCoords = 14,
+    kSecProfile = 15,
+    kSecMeta = 17,
+};
+
+// Grid cells are 0.01-degree squares keyed row * 36000 + column.
+inline constexpr std::uint32_t kGridRows = 18000;
+inline constexpr std::uint32_t kGridCols = 36000;
+std::uint32_t grid_cell_key(double lat, double lon);
+
+struct SuffixTable {
+    std::vector<std::string_view> texts;  // index = suffix id; entry 0 is empty
+    std::unordered_map<std::string_view, std::uint32_t> ids;
+};
+
+using MetaEntries = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// (street key, commune key) of the German blank-postcode projection.
+struct BlankPostcodeKey {
+    std::string street;
+    std::string commune;
+    bool operator==(const BlankPostcodeKey&) const = default;
+};
+struct BlankPostcodeKeyHash {
+    std::size_t operator()(const BlankPostcodeKey& k) const noexcept {
+        return std::hash<std::string>{}(k.street) * 31 + std::hash<std::string>{}(k.commune);
+    }
+};
+
+struct Sheet {
+    std::string path;  // as given by the caller, for messages
+    std::shared_ptr<const Mapping> mapping;
+    std::uint8_t format_version = 0;
+
+    FstMap commune_names;
+    FstMap street_names;
+    FstMap words;
+
+    Bytes communes_meta, commune_lists, streets_meta, houses, names, word_postings, commune_coords;
+    Bytes grid_cells;  // 12-byte cell records, sorted by key
+    Bytes grid_tail;   // u32 street indexes
+    SuffixTable suffixes;
+
+    std::optional<ParserModel> parser;
+    std::optional<RankModel> rank;
+    std::shared_ptr<const CountryProfile> profile;  // the sheet's own or the shared default
+    std::optional<GeoPoint> country_anchor;
+    std::optional<MetaEntries> meta;
+    std::vector<AdminRegion> regions;
+
+    // German derived tables; empty unless the sheet's country is de.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> de_postcode_roster;  // (postcode, street), sorted
+    std::unordered_map<BlankPostcodeKey, std::pair<std::uint32_t, std::uint32_t>, BlankPostcodeKeyHash>
+        de_blank_postcode_index;                 // key -> (start, length) in de_blank_postcode_streets
+    std::vector<std::uint32_t> de_blank_postcode_streets;
+
+    std::uint64_t street_count() const { return streets_meta.size() / kStreetRecordSize; }
+    std::uint64_t commune_count() const { return communes_meta.size() / kCommuneRecordSize; }
+};
+
+// Loads and validates a sheet; every defect is reported with a message that
+// names the file. The sheet's profile is the thread's current one meanwhile.
+Result<std::shared_ptr<const Sheet>> load_sheet(const std::filesystem::path& path);
+
+// ---- read helpers (bounds-checked; malformed data reads as absent) --------
+
+std::string_view name_at(const Sheet& sheet, std::uint64_t offset);
+StreetRecord street_record(const Sheet& sheet, std::uint64_t street);
+CommuneRecord commune_record(const Sheet& sheet, std::uint64_t commune);
+std::pair<std::int32_t, std::int32_t> commune_point(const Sheet& sheet, std::uint64_t commune);
+std::string street_postcode_text(const Sheet& sheet, const StreetRecord& record);
+std::string_view street_name(const Sheet& sheet, const StreetRecord& record);
+std::string_view commune_name(const Sheet& sheet, std::uint64_t commune);
+
+// The house entries of a street; a cursor that yields nothing when the street
+// is unknown or its data (or house-postcode dictionary) is unreadable.
+HouseCursor house_entries(const Sheet& sheet, std::uint64_t street);
+// End of a street's house data: the next street's offset, or the section end.
+std::uint64_t street_houses_end(const Sheet& sheet, std::uint64_t street);
+
+std::string_view suffix_text(const Sheet& sheet, std::uint32_t id);
+std::optional<std::uint32_t> suffix_id(const Sheet& sheet, std::string_view text);
+// Number immediately followed by its suffix text ("12" + "a" = "12a").
+std::string house_number_text(const Sheet& sheet, std::uint32_t number, std::uint32_t suffix);
+
+// Street indexes registered for a grid cell (a view into the mapping); empty
+// for an absent cell or one whose range does not lie inside the tail.
+U32Array grid_cell(const Sheet& sheet, std::uint32_t cell_key);
+// Decoded posting list of a word of the `words` map; empty when absent.
+std::vector<std::uint32_t> postings(const Sheet& sheet, std::string_view word);
+// Decodes the posting list at `offset` of word_postings; false when malformed.
+bool decode_postings(Bytes word_postings, std::uint64_t offset, std::vector<std::uint32_t>* out);
+
+std::optional<std::string_view> meta_value(const Sheet& sheet, std::string_view key);
+
+// Parsers used by the loader (exposed for tests).
+SuffixTable parse_suffixes(Bytes section);
+std::optional<MetaEntries> parse_meta(Bytes section);
+
+}  // namespace orbisto
