@@ -1,0 +1,45 @@
+// UTF-8 reading and writing shared by the text functions of this module.
+//
+// Ill-formed input is read the way ICU reads it: every maximal ill-formed
+// subsequence becomes one U+FFFD REPLACEMENT CHARACTER. So every function of
+// the module accepts arbitrary bytes and always returns well-formed UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <unicode/utf8.h>
+
+namespace orbisto::norm_detail {
+
+// Reads the code point at `i` and advances `i` past it (U+FFFD for an
+// ill-formed sequence). Requires i < s.size().
+inline char32_t next_code_point(std::string_view s, std::size_t& i) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const std::size_t n = s.size();
+    UChar32 c;
+    U8_NEXT_OR_FFFD(p, i, n, c);
+    return static_cast<char32_t>(c);
+}
+
+inline void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+}  // namespace orbisto::norm_detail
