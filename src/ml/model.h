@@ -20,6 +20,11 @@ namespace orbisto {
 // more as a street word.
 enum class TokenLabel : std::uint8_t { street = 0, locality = 1, house_number = 2, house_suffix = 3, other = 4 };
 
+// A label byte as the search reads it: 5 and above count as street words.
+inline TokenLabel read_label(std::uint8_t label) {
+    return label <= 4 ? static_cast<TokenLabel>(label) : TokenLabel::street;
+}
+
 struct ParserModel {
     std::uint32_t buckets = 0;  // B, > 0
     std::uint8_t labels = 0;    // N, > 0

@@ -140,6 +140,10 @@ TEST(LabelTokens, HandmadeModelGivesIndependentlyComputedLabels) {
               (std::vector<std::uint8_t>{2, 2, 2, 3, 2, 3}));
     EXPECT_TRUE(labels_of(m, {}).empty());
 
+    EXPECT_EQ(read_label(3), TokenLabel::house_suffix);
+    EXPECT_EQ(read_label(4), TokenLabel::other);
+    EXPECT_EQ(read_label(5), TokenLabel::street);  // labels past the known five read as street words
+
     const std::vector<std::string> owned = {"1234", "ab"};
     EXPECT_EQ(label_tokens(m, std::span<const std::string>(owned)), (std::vector<std::uint8_t>{2, 2}));
 }
