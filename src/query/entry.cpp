@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "levenshtein/levenshtein.h"
 #include "query/profile.h"
+#include "query/search.h"
 #include "sheet/sheet.h"
 
 namespace orbisto {
@@ -21,8 +23,11 @@ std::vector<ResultRecord> geocode_query(const Sheet& sheet, const Sheet* poi, st
     const std::uint64_t limit = std::min(k, kMaxResultsPerQuery);
     if (limit == 0) return results;
     ProfileScope scope(*sheet.profile);
-    (void)cut_query(q);
-    // The street search is not wired in yet: every query answers no match.
+    clear_automaton_cache();
+    for (ScoredResult& r : search_streets(sheet, cut_query(q), limit)) results.push_back(std::move(r.record));
+    // Confidences never increase down the list.
+    for (std::size_t i = 1; i < results.size(); ++i)
+        results[i].confidence = std::min(results[i].confidence, results[i - 1].confidence);
     return results;
 }
 

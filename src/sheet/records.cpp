@@ -38,6 +38,7 @@ bool HouseCursor::next(HouseEntry* out) {
         !decode_varint(p, end, &dlat) || !decode_varint(p, end, &dlon) ||
         (has_dictionary && !decode_varint(p, end, &postcode_entry))) {
         remaining = 0;
+        broken = true;
         return false;
     }
     // The first entry holds the number itself, later ones the difference.
@@ -48,6 +49,7 @@ bool HouseCursor::next(HouseEntry* out) {
         __builtin_add_overflow(std::int64_t(base_lon), zigzag_decode(dlon), &lon) || lat < -900000000 ||
         lat > 900000000 || lon < -1800000000 || lon > 1800000000) {
         remaining = 0;
+        broken = true;
         return false;
     }
     out->number = static_cast<std::uint32_t>(n);
@@ -55,8 +57,11 @@ bool HouseCursor::next(HouseEntry* out) {
     out->lat = static_cast<std::int32_t>(lat);
     out->lon = static_cast<std::int32_t>(lon);
     out->postcode = 0;
-    if (postcode_entry >= 1 && postcode_entry <= dictionary.size() / 4)
+    out->postcode_entry = 0;
+    if (postcode_entry >= 1 && postcode_entry <= dictionary.size() / 4) {
         out->postcode = load_u32(dictionary.data() + 4 * (postcode_entry - 1));
+        out->postcode_entry = static_cast<std::uint32_t>(postcode_entry);
+    }
     number = n;
     pos = static_cast<std::size_t>(p - base);
     --remaining;

@@ -100,6 +100,7 @@ struct HouseEntry {
     std::int32_t lat = 0;  // 1e-7 degree
     std::int32_t lon = 0;
     std::uint32_t postcode = 0;
+    std::uint32_t postcode_entry = 0;  // its dictionary entry number (1..n), 0 when none
 };
 
 // Decodes one street's house entries lazily, without allocating. `next`
@@ -113,6 +114,7 @@ struct HouseCursor {
     std::int32_t base_lat = 0;
     std::int32_t base_lon = 0;
     bool has_dictionary = false;
+    bool broken = false;  // decoding stopped at a malformed entry, not at the end
 
     bool next(HouseEntry* out);
 };

@@ -1,0 +1,324 @@
+// Fallbacks of the street search: streets one edit away (by key, then by a
+// Levenshtein automaton scan of the street map) and streets of the named
+// commune containing every significant word of the text (word index).
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_set>
+
+#include <unicode/utf8.h>
+
+#include "levenshtein/levenshtein.h"
+#include "norm/normalize.h"
+#include "norm/script.h"
+#include "query/profile.h"
+#include "query/search.h"
+#include "query/street_words.h"
+#include "sheet/sheet.h"
+
+namespace orbisto {
+namespace {
+
+constexpr std::size_t kFuzzyInterpretations = 5;
+constexpr std::size_t kMaxSplits = 9;
+constexpr std::size_t kUnscopedFuzzyHits = 50;
+constexpr std::size_t kAutomatonHits = 400;
+constexpr std::size_t kSubsetStreets = 200;
+constexpr std::size_t kMaxPostings = 16384;
+
+std::u32string decode(std::string_view s) {
+    std::u32string out;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const auto n = static_cast<std::int32_t>(s.size());
+    std::int32_t i = 0;
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT_OR_FFFD(p, i, n, c);
+        out.push_back(static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+std::string encode(const std::u32string& s) {
+    std::string out;
+    for (char32_t c : s) {
+        char buf[4];
+        std::int32_t len = 0;
+        UBool err = false;
+        U8_APPEND(reinterpret_cast<std::uint8_t*>(buf), len, 4, static_cast<UChar32>(c), err);
+        out.append(buf, static_cast<std::size_t>(len));
+    }
+    return out;
+}
+
+std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diag = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+bool has_cyrillic_letter(const std::u32string& s) {
+    return std::any_of(s.begin(), s.end(), [](char32_t c) { return (c >= 0x430 && c <= 0x44F) || c == 0x451; });
+}
+
+// One-edit variants of a street text in generation order; spaces are never edited.
+std::vector<std::string> edit_variants(const std::u32string& t, bool scoped) {
+    std::vector<std::string> out;
+    const std::size_t n = t.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (t[i] == U' ') continue;
+        std::u32string v = t;
+        v.erase(i, 1);
+        out.push_back(encode(v));
+    }
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        if (t[i] == U' ' || t[i + 1] == U' ' || t[i] == t[i + 1]) continue;
+        std::u32string v = t;
+        std::swap(v[i], v[i + 1]);
+        out.push_back(encode(v));
+    }
+    if (scoped && n < 27) {
+        const std::u32string alphabet = has_cyrillic_letter(t) ? U"абвгдеёжзийклмнопрстуфхцчшщъыьэюя"
+                                                                : U"abcdefghijklmnopqrstuvwxyz";
+        for (std::size_t i = 0; i < n; ++i) {
+            if (t[i] == U' ') continue;
+            for (char32_t a : alphabet) {
+                if (a == t[i]) continue;
+                std::u32string v = t;
+                v[i] = a;
+                out.push_back(encode(v));
+            }
+        }
+        for (std::size_t i = 0; i <= n; ++i) {
+            if (i > 0 && i < n && t[i - 1] == U' ' && t[i] == U' ') continue;
+            for (char32_t a : alphabet) {
+                std::u32string v = t;
+                v.insert(v.begin() + static_cast<std::ptrdiff_t>(i), a);
+                out.push_back(encode(v));
+            }
+        }
+    }
+    return out;
+}
+
+struct Scope {
+    std::vector<std::uint32_t> communes;
+    bool exact = false;
+};
+
+std::optional<Scope> scope_of(const Sheet& sheet, const std::string& commune_text) {
+    Scope scope;
+    scope.communes = communes_by_name(sheet, commune_text);
+    scope.exact = !scope.communes.empty();
+    if (scope.communes.empty()) scope.communes = communes_by_prefix(sheet, commune_text);
+    if (scope.communes.empty()) return std::nullopt;
+    return scope;
+}
+
+void add(CandidateMap& map, std::uint32_t street, const MatchFlags& f) {
+    auto [it, fresh] = map.emplace(street, f);
+    if (!fresh) it->second.merge(f);
+}
+
+std::vector<std::u32string> significant_words(std::string_view text) {
+    std::vector<std::u32string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view w = text.substr(start, end - start);
+        start = end + 1;
+        if (code_point_count(w) >= 3 && !is_street_type_word(w)) out.push_back(decode(w));
+    }
+    return out;
+}
+
+bool name_near_significant_word(std::string_view name, const std::vector<std::u32string>& significant) {
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find(' ', start);
+        if (end == std::string_view::npos) end = name.size();
+        const std::u32string w = decode(name.substr(start, end - start));
+        for (const auto& s : significant)
+            if (edit_distance(w, s) <= 1) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpretation& in, std::size_t s) {
+    CandidateMap map;
+    const std::size_t n = in.tokens.size();
+    const std::string street_text = join_tokens(q, in, 0, n - s);
+    const std::u32string chars = decode(street_text);
+    if (chars.size() < 5) return map;
+    const std::uint32_t budget = chars.size() < 12 ? 1 : 2;
+    std::optional<Scope> scope;
+    if (s > 0) {
+        scope = scope_of(sheet, join_tokens(q, in, n - s, n));
+        if (!scope) return map;
+    }
+    MatchFlags base;
+    base.street_fuzzy = true;
+    base.ml = in.from_parser;
+    if (scope) (scope->exact ? base.commune_exact : base.commune_prefix) = true;
+
+    std::string key;
+    for (const std::string& v : edit_variants(chars, scope.has_value())) {
+        if (scope) {
+            for (std::uint32_t c : scope->communes) {
+                key = v;
+                key += '\x1f';
+                key += commune_record(sheet, c).code;
+                auto hit = sheet.street_names.get(key);
+                if (!hit) continue;
+                MatchFlags f = base;
+                add_postcode_flags(sheet, static_cast<std::uint32_t>(*hit), q.postcode, &f);
+                add(map, static_cast<std::uint32_t>(*hit), f);
+            }
+        } else {
+            auto stream = sheet.street_names.composite_scan(v);
+            for (std::size_t hits = 0; hits < kUnscopedFuzzyHits; ++hits) {
+                auto item = stream.next();
+                if (!item) break;
+                const auto street = static_cast<std::uint32_t>(item->value);
+                if (outside_postcode_district(sheet, street, q.postcode)) continue;
+                MatchFlags f = base;
+                add_postcode_flags(sheet, street, q.postcode, &f);
+                add(map, street, f);
+            }
+        }
+    }
+    if (!map.empty()) return map;
+
+    const bool ascii = std::all_of(street_text.begin(), street_text.end(), [](char c) { return (c & 0x80) == 0; });
+    if (!ascii) return map;
+    SharedLevenshteinDfa dfa = automaton_for(street_text, budget);
+    if (!dfa) return map;
+    const std::vector<std::u32string> significant = significant_words(street_text);
+    std::unordered_set<std::string_view> scope_codes;
+    if (scope)
+        for (std::uint32_t c : scope->communes) scope_codes.insert(commune_record(sheet, c).code);
+    const LevenshteinPrefix automaton(*dfa);
+    auto stream = sheet.street_names.search(automaton);
+    std::size_t accepted = 0;
+    while (accepted < kAutomatonHits) {
+        auto item = stream.next();
+        if (!item) break;
+        const std::size_t sep = item->key.find('\x1f');
+        if (sep == std::string_view::npos) continue;
+        const std::string_view name = item->key.substr(0, sep), code = item->key.substr(sep + 1);
+        if (!significant.empty() && !name_near_significant_word(name, significant)) continue;
+        if (scope && !scope_codes.contains(code)) continue;
+        const auto street = static_cast<std::uint32_t>(item->value);
+        if (!scope && outside_postcode_district(sheet, street, q.postcode)) continue;
+        MatchFlags f = base;
+        add_postcode_flags(sheet, street, q.postcode, &f);
+        add(map, street, f);
+        ++accepted;
+    }
+    return map;
+}
+
+// Words of the street text for the word index: split at non-letters (apostrophes
+// kept), normalized, at least 3 characters.
+bool is_any_street_type(const CountryProfile& p, std::string_view w) {
+    if (p.street_type_words.contains(w)) return true;
+    if (std::find(p.cyrillic_street_types.begin(), p.cyrillic_street_types.end(), w) != p.cyrillic_street_types.end())
+        return true;
+    return std::find(p.prefix_street_types.begin(), p.prefix_street_types.end(), w) != p.prefix_street_types.end();
+}
+
+CandidateMap subset_split(const Sheet& sheet, const QueryTokens& q, const Interpretation& in, std::size_t s) {
+    CandidateMap map;
+    const std::size_t n = in.tokens.size();
+    auto scope = scope_of(sheet, join_tokens(q, in, n - s, n));
+    if (!scope) return map;
+    const std::unordered_set<std::uint32_t> scope_set(scope->communes.begin(), scope->communes.end());
+    const CountryProfile& profile = current_profile();
+
+    std::vector<std::vector<std::uint32_t>> lists;
+    for (const std::string& word : subset_words(join_tokens(q, in, 0, n - s))) {
+        std::vector<std::string> variants{word};
+        for (std::string form : {normalize(serbian_to_latin(word)), normalize(latin_to_cyrillic(word))})
+            if (form != word && code_point_count(form) >= 3) variants.push_back(std::move(form));
+        if (std::any_of(variants.begin(), variants.end(), [&](const std::string& v) { return is_any_street_type(profile, v); }))
+            continue;
+        const std::string key = phonetic_key(word);
+        if (code_point_count(key) >= 3) variants.push_back("~" + key);
+        std::vector<std::uint32_t> best;
+        bool have = false;
+        for (const std::string& v : variants) {
+            std::vector<std::uint32_t> list = postings(sheet, v);
+            if (list.empty() || list.size() > kMaxPostings) continue;
+            if (!have || list.size() < best.size()) best = std::move(list), have = true;
+        }
+        if (have) lists.push_back(std::move(best));
+    }
+    if (lists.empty()) return map;
+    std::stable_sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    std::vector<std::uint32_t> streets = lists[0];
+    for (std::size_t i = 1; i < lists.size(); ++i) {
+        const std::unordered_set<std::uint32_t> other(lists[i].begin(), lists[i].end());
+        std::erase_if(streets, [&](std::uint32_t st) { return !other.contains(st); });
+    }
+    std::erase_if(streets, [&](std::uint32_t st) { return !scope_set.contains(street_record(sheet, st).commune); });
+    if (lists.size() == 1 && streets.size() >= 9) return map;  // one common word is no evidence
+    std::sort(streets.begin(), streets.end());
+    if (streets.size() > kSubsetStreets) streets.resize(kSubsetStreets);
+    MatchFlags base;
+    base.street_fuzzy = true;
+    base.ml = in.from_parser;
+    (scope->exact ? base.commune_exact : base.commune_prefix) = true;
+    for (std::uint32_t st : streets) {
+        MatchFlags f = base;
+        add_postcode_flags(sheet, st, q.postcode, &f);
+        add(map, st, f);
+    }
+    return map;
+}
+
+}  // namespace
+
+CandidateMap fuzzy_streets(const Sheet& sheet, const QueryTokens& q, const std::vector<Interpretation>& interps,
+                           std::size_t* chosen) {
+    CandidateMap retained;
+    int best = 0;
+    for (std::size_t i = 0; i < interps.size() && i < kFuzzyInterpretations; ++i) {
+        const std::size_t n = interps[i].tokens.size();
+        if (n == 0) continue;
+        for (std::size_t s = 0; s <= std::min(n - 1, kMaxSplits); ++s) {
+            CandidateMap map = fuzzy_split(sheet, q, interps[i], s);
+            if (map.empty()) continue;
+            retain_better(std::move(map), i, &retained, chosen, &best);
+            break;
+        }
+    }
+    return retained;
+}
+
+CandidateMap subset_streets(const Sheet& sheet, const QueryTokens& q, const std::vector<Interpretation>& interps,
+                            std::size_t* chosen) {
+    CandidateMap retained;
+    if (std::getenv("ORBISTO_NO_SUBSET") != nullptr) return retained;
+    int best = 0;
+    for (std::size_t i = 0; i < interps.size() && i < kFuzzyInterpretations; ++i) {
+        const std::size_t n = interps[i].tokens.size();
+        if (n < 2) continue;
+        CandidateMap map;
+        for (std::size_t s = 1; s <= std::min(n - 1, kMaxSplits); ++s)
+            for (auto& [st, f] : subset_split(sheet, q, interps[i], s)) add(map, st, f);
+        retain_better(std::move(map), i, &retained, chosen, &best);
+    }
+    return retained;
+}
+
+}  // namespace orbisto
