@@ -10,6 +10,7 @@
 #include "build/sheet_spec.h"
 #include "norm/normalize.h"
 #include "norm/script.h"
+#include "query/street_keys.h"
 #include "query/street_words.h"
 #include "sheet/records.h"
 #include "sheet/sheet.h"
@@ -108,7 +109,7 @@ std::string most_common(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::string street_map_key(std::string_view name) { return normalize(name); }
+std::string street_map_key(std::string_view name) { return street_key(name); }
 
 std::vector<std::string> street_index_words(std::string_view name) { return subset_words(name); }
 

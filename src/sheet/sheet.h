@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include "index/sheet_file.h"
 #include "ml/model.h"
 #include "query/profile.h"
+#include "query/street_index.h"
 #include "sheet/admin.h"
 #include "sheet/records.h"
 
@@ -96,6 +98,16 @@ struct Sheet {
 
     std::uint64_t street_count() const { return streets_meta.size() / kStreetRecordSize; }
     std::uint64_t commune_count() const { return communes_meta.size() / kCommuneRecordSize; }
+
+    // ---- street indexes, built on first use (query/street_keys.h) ----------
+    // Each is filled once under its one-time initialisation and read-only
+    // afterwards; access them through `street_index`, `title_free_street_index`
+    // and `street_type_classes(sheet)`, never directly.
+    mutable std::once_flag street_index_once;
+    mutable TextMap street_index_classes;  // street-type classes the keys were made with
+    mutable StreetKeyIndex street_index_keys;
+    mutable std::once_flag title_free_index_once;
+    mutable StreetKeyIndex title_free_index_keys;
 };
 
 // Loads and validates a sheet; every defect is reported with a message that
