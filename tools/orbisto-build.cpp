@@ -15,6 +15,7 @@
 #include "build/admin_writer.h"
 #include "build/inputs.h"
 #include "build/sheet_spec.h"
+#include "query/profile.h"
 #include "sheet/admin.h"
 #include "sheet/sheet.h"
 
@@ -117,6 +118,20 @@ int main(int argc, char** argv) {
     const bool show_progress = !quiet && isatty(STDERR_FILENO);
     const auto started = std::chrono::steady_clock::now();
 
+    // The profile shapes street keys, so it is current from the first row on.
+    std::vector<ProfileEntry> profile_entries;
+    if (!profile_path.empty()) {
+        std::string text;
+        if (!read_file(profile_path, &text)) return fail("cannot read " + profile_path);
+        auto entries = read_profile_json(text);
+        if (!entries.ok()) return fail(profile_path + ": " + entries.error().message);
+        profile_entries = std::move(*entries);
+    }
+    auto profile_section = write_profile_section(profile_entries);
+    if (!profile_section.ok()) return fail(profile_section.error().message);
+    const CountryProfile build_time_profile = build_profile(*profile_section);
+    ProfileScope profile_scope(build_time_profile);
+
     SheetSpec spec;
     AddressCollector collector;
     bool from_json = false;
@@ -152,13 +167,7 @@ int main(int argc, char** argv) {
     if (!country.empty()) set_meta("country", country);
     if (!from_json || layer != "addresses") set_meta("layer", layer);
     for (const auto& [k, v] : extra_meta) set_meta(k, v);
-    if (!profile_path.empty()) {
-        std::string text;
-        if (!read_file(profile_path, &text)) return fail("cannot read " + profile_path);
-        auto entries = read_profile_json(text);
-        if (!entries.ok()) return fail(profile_path + ": " + entries.error().message);
-        spec.profile.insert(spec.profile.end(), entries->begin(), entries->end());
-    }
+    spec.profile.insert(spec.profile.end(), profile_entries.begin(), profile_entries.end());
     if (spec.streets.empty()) return fail("no usable addresses in the input");
 
     SheetSummary summary;

@@ -112,6 +112,12 @@ void RejectReport::add(const std::string& reason, std::string_view line) {
     if (r.count++ == 0) r.sample = std::string(line.substr(0, 200));
 }
 
+bool AddressCollector::add_place(std::string_view name, std::string_view city, std::string_view postcode,
+                                 double lat, double lon, std::string_view line) {
+    // A place is a street-like record whose single house (number 0) is the place's point.
+    return add(name, "0", city, postcode, lat, lon, line);
+}
+
 bool AddressCollector::add(std::string_view street, std::string_view number, std::string_view city,
                            std::string_view postcode, double lat, double lon, std::string_view line) {
     ++rows;
@@ -196,7 +202,9 @@ Status read_openaddresses(const std::filesystem::path& path, AddressCollector* c
         for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         col.emplace(name, i);
     }
-    for (const char* required : {"LON", "LAT", "NUMBER", "STREET"})
+    // A file of named places (a POI layer) has NAME instead of STREET and NUMBER.
+    const bool places = !col.count("STREET") && col.count("NAME");
+    for (const char* required : {"LON", "LAT", places ? "NAME" : "NUMBER", places ? "NAME" : "STREET"})
         if (!col.count(required)) {
             gzclose(f);
             return Error(path.string() + ": header has no " + required + " column");
@@ -218,7 +226,10 @@ Status read_openaddresses(const std::filesystem::path& path, AddressCollector* c
         std::string_view city = field("CITY");
         if (trim(city).empty()) city = field("DISTRICT");
         if (trim(city).empty()) city = field("REGION");
-        collector->add(field("STREET"), field("NUMBER"), city, field("POSTCODE"), lat, lon, record);
+        if (places)
+            collector->add_place(field("NAME"), city, field("POSTCODE"), lat, lon, record);
+        else
+            collector->add(field("STREET"), field("NUMBER"), city, field("POSTCODE"), lat, lon, record);
         if (progress && (++n % 100000) == 0) progress(n);
     }
     int err = 0;

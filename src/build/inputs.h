@@ -43,12 +43,17 @@ struct AddressCollector {
     // Adds one address; false (with the reason recorded) when it is refused.
     bool add(std::string_view street, std::string_view number, std::string_view city, std::string_view postcode,
              double lat, double lon, std::string_view line);
+    // Adds one named place of a POI layer: a street-like record named after
+    // the place with one house at its point.
+    bool add_place(std::string_view name, std::string_view city, std::string_view postcode, double lat, double lon,
+                   std::string_view line);
     // Moves the collected communes and streets into `spec` (commune codes,
     // weights and points, street display names).
     void finish(SheetSpec* spec);
 };
 
-// Reads one OpenAddresses CSV (columns by header name). `progress` is called
+// Reads one OpenAddresses CSV (columns by header name), or a CSV of named
+// places (NAME, LAT, LON, optional CITY and POSTCODE) for a POI layer. `progress` is called
 // now and then with the number of rows read so far.
 Status read_openaddresses(const std::filesystem::path& path, AddressCollector* collector,
                           const std::function<void(std::uint64_t)>& progress = {});

@@ -133,6 +133,13 @@ Result<std::string> write_sheet(const SheetSpec& spec, SheetSummary* summary) {
     if (spec.communes.size() > 0xFFFFFFFFull || spec.streets.size() > 0xFFFFFFFFull)
         return Error("too many communes or streets for 32-bit indexes");
 
+    // Street keys and words depend on the country profile: make the sheet's
+    // own profile current while they are computed, as queries will.
+    auto profile_bytes = write_profile_section(spec.profile);
+    if (!profile_bytes.ok()) return profile_bytes.take_error();
+    const CountryProfile sheet_profile = build_profile(*profile_bytes);
+    ProfileScope profile_scope(sheet_profile);
+
     NamesBlob names;
 
     // Communes: records, coordinates and the name map.
@@ -355,8 +362,6 @@ Result<std::string> write_sheet(const SheetSpec& spec, SheetSummary* summary) {
         }
     }
 
-    auto profile = write_profile_section(spec.profile);
-    if (!profile.ok()) return profile.take_error();
 
     std::vector<ContainerSection> sections = {
         {kSecCommuneNames, std::move(*commune_names)},
@@ -373,7 +378,7 @@ Result<std::string> write_sheet(const SheetSpec& spec, SheetSummary* summary) {
         {kSecWords, std::move(*words)},
         {kSecWordPostings, std::move(word_postings)},
         {kSecCommuneCoords, std::move(commune_coords)},
-        {kSecProfile, std::move(*profile)},
+        {kSecProfile, std::move(*profile_bytes)},
         {kSecMeta, std::move(meta)},
     };
     std::string bytes = write_container(sections, spec.format_version);
