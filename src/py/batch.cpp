@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -16,7 +18,16 @@
 namespace orbisto {
 
 struct BatchPool {
-    explicit BatchPool(int workers) : arena(workers), workers(static_cast<std::size_t>(workers)) {}
+    explicit BatchPool(int workers)
+        : parallelism(workers > oneapi::tbb::info::default_concurrency()
+                          ? std::make_unique<oneapi::tbb::global_control>(
+                                oneapi::tbb::global_control::max_allowed_parallelism, std::size_t(workers))
+                          : nullptr),
+          arena(workers),
+          workers(static_cast<std::size_t>(workers)) {}
+    // Lifts the scheduler's default thread limit when more workers are asked
+    // for than the machine has processors.
+    std::unique_ptr<oneapi::tbb::global_control> parallelism;
     oneapi::tbb::task_arena arena;
     std::size_t workers;
 };
