@@ -1,12 +1,11 @@
 #include "query/entry.h"
 
 #include <algorithm>
-
 #include <limits>
 
-#include "levenshtein/levenshtein.h"
-#include "query/attempt.h"
+#include "query/driver.h"
 #include "query/profile.h"
+#include "query/region_mentions.h"
 #include "sheet/sheet.h"
 
 namespace orbisto {
@@ -24,8 +23,8 @@ std::vector<ResultRecord> search_sheet(const Sheet& sheet, std::string_view q, s
     if (k == 0) return results;
     q = cut_query(q);
     ProfileScope scope(*sheet.profile);
-    clear_automaton_cache();
-    for (ScoredResult& r : search_attempt(sheet, q, k)) results.push_back(std::move(r.record));
+    for (ScoredResult& r : geocode_driver(sheet, q, k)) results.push_back(std::move(r.record));
+    results = region_mentions(q, std::move(results));
     for (ResultRecord& r : results)
         std::erase_if(r.flags, [](const char* f) { return std::string_view(f) == "__deferred_locality_drop"; });
     // Confidences never increase down the list.
