@@ -16,7 +16,7 @@ constexpr std::uint64_t kNoAddr = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kMinSize = 36;  // smallest range a reader accepts
 constexpr unsigned kAddrBits = 40;    // tagged slots: 24-bit hash tag, 40-bit address
 constexpr std::uint64_t kAddrMask = (std::uint64_t(1) << kAddrBits) - 1;
-constexpr unsigned kHotBits = 16;     // 64 Ki entries, 1 MiB
+constexpr unsigned kHotBitsMax = 16;  // recent-node caches: up to 64 Ki entries, 1 MiB each
 
 // Bytes needed for n as a packed unsigned number (at least 1).
 unsigned pack_size(std::uint64_t n) { return n == 0 ? 1 : (std::bit_width(n) + 7) / 8; }
@@ -98,7 +98,8 @@ struct FstBuilderState {
     std::vector<std::uint64_t> ends;    // one bit per output byte: a node's state byte
 
     // The node registry. Chain nodes live in `exact`, keyed by their whole
-    // identity, so a hit costs one table probe. Every other node lives in
+    // identity, so a hit costs one table probe (`hot_chain` caches recent
+    // ones in a table that stays in the processor cache). Every other node lives in
     // `tagged` as (hash tag << 40 | address) and a tag hit is confirmed by
     // decoding the written node; `hot` is a direct-mapped cache of such nodes
     // met recently. Nodes written during one freeze are inserted at its end
@@ -108,6 +109,8 @@ struct FstBuilderState {
     std::vector<std::uint64_t> tagged;
     std::size_t tagged_count = 0;
     std::vector<KeySlot> hot;  // key = full hash
+    std::vector<KeySlot> hot_chain;
+    unsigned hot_bits = 0;
     std::vector<KeySlot> pending_exact;
     std::vector<KeySlot> pending_tagged;  // key = full hash
 
@@ -117,7 +120,7 @@ struct FstBuilderState {
         append_u64(out, options.map_type);
         exact.resize(std::size_t(1) << 12);
         tagged.assign(std::size_t(1) << 12, 0);
-        hot.resize(std::size_t(1) << kHotBits);
+        resize_hot(10);
         push_node();  // the root
     }
 
@@ -141,6 +144,14 @@ struct FstBuilderState {
         return n;
     }
 
+    // The caches start small so that small maps stay cheap, and grow (empty)
+    // with the registry.
+    void resize_hot(unsigned bits) {
+        hot_bits = bits;
+        hot.assign(std::size_t(1) << bits, KeySlot{});
+        hot_chain.assign(std::size_t(1) << bits, KeySlot{});
+    }
+    std::size_t hot_index(std::uint64_t h) const { return h >> (64 - hot_bits); }
     bool is_state_byte(std::uint64_t a) const {
         return a < out.size() && ((ends[a >> 6] >> (a & 63)) & 1) != 0;
     }
@@ -223,14 +234,29 @@ std::uint64_t FstBuilderState::written_hash(std::uint64_t addr) const {
     return h.done();
 }
 
+// Growing moves every entry to a random slot of a table far larger than the
+// processor cache; entries go in batches whose slots (and, for tagged nodes,
+// whose node bytes) are prefetched first, so the memory latencies overlap.
+constexpr std::size_t kBatch = 16;
+
 void FstBuilderState::flush() {
     if (!pending_exact.empty()) {
         if ((exact_count + pending_exact.size()) * 2 > exact.size()) {
             std::size_t size = exact.size();
             while ((exact_count + pending_exact.size()) * 2 > size) size *= 2;
             std::vector<KeySlot> grown(size);
-            for (const KeySlot& e : exact)
-                if (e.key != 0) exact_insert(grown, e);
+            KeySlot batch[kBatch];
+            std::size_t n = 0;
+            for (const KeySlot& e : exact) {
+                if (e.key == 0) continue;
+                __builtin_prefetch(&grown[mix64(e.key) & (size - 1)], 1);
+                batch[n++] = e;
+                if (n == kBatch) {
+                    for (const KeySlot& b : batch) exact_insert(grown, b);
+                    n = 0;
+                }
+            }
+            for (std::size_t i = 0; i < n; ++i) exact_insert(grown, batch[i]);
             exact.swap(grown);
         }
         for (const KeySlot& e : pending_exact) exact_insert(exact, e);
@@ -242,14 +268,31 @@ void FstBuilderState::flush() {
             std::size_t size = tagged.size();
             while ((tagged_count + pending_tagged.size()) * 2 > size) size *= 2;
             std::vector<std::uint64_t> grown(size, 0);
-            for (const std::uint64_t slot : tagged)
-                if (slot != 0) tagged_insert(grown, written_hash(slot & kAddrMask), slot & kAddrMask);
+            std::uint64_t addrs[kBatch], hashes[kBatch];
+            std::size_t n = 0;
+            const auto drain = [&] {
+                for (std::size_t i = 0; i < n; ++i) {
+                    hashes[i] = written_hash(addrs[i]);
+                    __builtin_prefetch(&grown[hashes[i] & (size - 1)], 1);
+                }
+                for (std::size_t i = 0; i < n; ++i) tagged_insert(grown, hashes[i], addrs[i]);
+                n = 0;
+            };
+            for (const std::uint64_t slot : tagged) {
+                if (slot == 0) continue;
+                addrs[n] = slot & kAddrMask;
+                __builtin_prefetch(out.data() + addrs[n]);
+                if (++n == kBatch) drain();
+            }
+            drain();
             tagged.swap(grown);
         }
         for (const KeySlot& e : pending_tagged) tagged_insert(tagged, e.key, e.addr);
         tagged_count += pending_tagged.size();
         pending_tagged.clear();
     }
+    if (hot_bits < kHotBitsMax && exact.size() + tagged.size() >= (std::size_t(1) << (hot_bits + 4)))
+        resize_hot(hot_bits + 2);
 }
 
 // A chain node (input, target) is often the node written right after its
@@ -278,19 +321,26 @@ std::uint64_t FstBuilderState::compile(const Unfinished& node, bool known_new, b
         if (!known_new) {
             if (const std::uint64_t a = chain_successor(node.trans[0].target, node.trans[0].input))
                 return a;
+            KeySlot& recent = hot_chain[hot_index(h)];
+            if (recent.key == key) return recent.addr;
             const std::size_t mask = exact.size() - 1;
-            for (std::size_t i = h & mask; exact[i].key != 0; i = (i + 1) & mask)
-                if (exact[i].key == key) return exact[i].addr;
+            for (std::size_t i = h & mask; exact[i].key != 0; i = (i + 1) & mask) {
+                if (exact[i].key == key) {
+                    recent = exact[i];
+                    return recent.addr;
+                }
+            }
         }
         write_node(node);
         wrote = true;
         pending_exact.push_back({key, last_addr});
+        hot_chain[hot_index(h)] = {key, last_addr};
         __builtin_prefetch(&exact[h & (exact.size() - 1)], 1);
         return last_addr;
     }
 
     const std::uint64_t hash = node_hash(node);
-    KeySlot& recent = hot[hash >> (64 - kHotBits)];
+    KeySlot& recent = hot[hot_index(hash)];
     if (!known_new) {
         if (recent.key == hash && recent.addr != 0 && same_node(node, recent.addr))
             return recent.addr;
@@ -495,6 +545,7 @@ Result<std::string> FstBuilderState::finish() {
     exact = {};
     tagged = {};
     hot = {};
+    hot_chain = {};
     ends = {};
     return result;
 }

@@ -48,6 +48,7 @@ Result<FstMap> FstMap::open(Bytes bytes) {
 }
 
 std::optional<std::uint64_t> FstMap::get(std::string_view key) const {
+    if (data.empty()) return std::nullopt;  // a default-constructed map holds nothing
     std::uint64_t addr = root;
     std::uint64_t acc = 0;
     for (const char c : key) {

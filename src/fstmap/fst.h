@@ -120,7 +120,8 @@ private:
 
 using FstStream = FstSearchStream<FstAll>;
 
-// An opened map: header and footer fields plus the borrowed section bytes.
+// An opened map: header and footer fields plus the borrowed section bytes. A
+// default-constructed FstMap is an empty map (no keys, not even the empty one).
 struct FstMap {
     Bytes data;
     std::uint64_t version = 0;
@@ -169,6 +170,7 @@ FstSearchStream<A>::FstSearchStream(Bytes data, std::uint64_t version, std::uint
       upper_(upper.value_or(std::string_view{})),
       has_lower_(lower.has_value()),
       has_upper_(upper.has_value()) {
+    if (data_.empty()) return;                 // a default-constructed map holds nothing
     if (has_upper_ && upper_.empty()) return;  // every key is >= ""
     State s = aut_->start();
     if (!aut_->can_match(s)) return;

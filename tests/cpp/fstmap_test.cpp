@@ -266,6 +266,10 @@ TEST(FstOpen, EmptyV3MapHoldsOnlyTheEmptyKey) {
     EXPECT_EQ(collect(m.range("", "a")), (Items{{"", 0}}));
     EXPECT_TRUE(collect(m.range("a", std::nullopt)).empty());
     EXPECT_TRUE(collect(m.range(std::nullopt, "")).empty());
+
+    const FstMap none{};  // never opened
+    EXPECT_EQ(none.get(""), std::nullopt);
+    EXPECT_TRUE(collect(none.range(std::nullopt, std::nullopt)).empty());
 }
 
 // ---- hand-made nodes ---------------------------------------------------------
