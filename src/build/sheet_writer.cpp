@@ -63,6 +63,12 @@ struct NamesBlob {
     }
 };
 
+struct StreetKey {
+    std::string key;  // name form, 0x1F, commune code
+    std::uint32_t street;
+    bool primary;  // the street-key form (an extra plain form otherwise)
+};
+
 bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -185,7 +191,7 @@ Result<std::string> write_sheet(const SheetSpec& spec, SheetSummary* summary) {
 
     // Streets, houses, the street map, words and the grid.
     std::string streets_meta, houses;
-    std::vector<std::pair<std::string, std::uint32_t>> street_keys;
+    std::vector<StreetKey> street_keys;
     std::map<std::string, std::vector<std::uint32_t>> word_streets;
     std::map<std::uint32_t, std::vector<std::uint32_t>> grid;
     std::uint64_t house_total = 0;
@@ -287,10 +293,13 @@ Result<std::string> write_sheet(const SheetSpec& spec, SheetSummary* summary) {
         put_u32(streets_meta, static_cast<std::uint32_t>(order.size()));
         put_u32(streets_meta, dictionary ? kHouseDictionaryMarker : pc.offset);
 
-        std::string key = street_map_key(st.name);
-        key += '\x1f';
-        key += spec.communes[st.commune].code;
-        street_keys.emplace_back(std::move(key), s);
+        // The street-key form is the street's key. The plain normalized name is
+        // filed as well when it differs: the street-key form can lose words a
+        // query keeps (a trailing country name in ‹Avenue de France›).
+        const std::string suffix = "\x1f" + spec.communes[st.commune].code;
+        const std::string primary = street_map_key(st.name);
+        street_keys.push_back({primary + suffix, s, true});
+        if (std::string plain = normalize(st.name); plain != primary) street_keys.push_back({plain + suffix, s, false});
 
         for (const std::string& w : street_index_words(st.name)) {
             word_streets[w].push_back(s);
@@ -299,16 +308,21 @@ Result<std::string> write_sheet(const SheetSpec& spec, SheetSummary* summary) {
         }
     }
 
-    std::sort(street_keys.begin(), street_keys.end());
+    // Key order; on equal keys the street's own key before another's extra key.
+    std::sort(street_keys.begin(), street_keys.end(), [](const StreetKey& a, const StreetKey& b) {
+        if (a.key != b.key) return a.key < b.key;
+        if (a.primary != b.primary) return a.primary;
+        return a.street < b.street;
+    });
     FstBuilder street_fst;
     for (std::size_t i = 0; i < street_keys.size(); ++i) {
-        if (i > 0 && street_keys[i].first == street_keys[i - 1].first) {
-            const auto a = street_keys[i - 1].second, b = street_keys[i].second;
+        if (i > 0 && street_keys[i].key == street_keys[i - 1].key) {
+            if (!street_keys[i].primary || street_keys[i].street == street_keys[i - 1].street) continue;
+            const auto a = street_keys[i - 1].street, b = street_keys[i].street;
             return Error("streets " + std::to_string(a) + " and " + std::to_string(b) + " ('" +
                          spec.streets[b].name + "') have the same key in the same commune");
         }
-        if (Status st = street_fst.insert(street_keys[i].first, street_keys[i].second); !st.ok())
-            return st.take_error();
+        if (Status st = street_fst.insert(street_keys[i].key, street_keys[i].street); !st.ok()) return st.take_error();
     }
     auto street_names = street_fst.finish();
     if (!street_names.ok()) return street_names.take_error();

@@ -224,7 +224,10 @@ std::string arrondissement_words(std::string_view text) {
             }
         std::optional<std::uint32_t> n = roman_value(w);
         if (!n && !w.empty() && w.size() <= 2 && digits_only(w)) n = static_cast<std::uint32_t>(std::stoul(std::string(w)));
-        if (!n) continue;
+        // Only a number that can be an arrondissement of that city: in ‹rue de
+        // lyon 46› the 46 is a house number, not the 46th arrondissement.
+        const std::uint32_t most = !after_city ? 20 : words[i - 1] == "lyon" ? 9 : words[i - 1] == "marseille" ? 16 : 20;
+        if (!n || *n < 1 || *n > most) continue;
         words[i] = *n == 1 ? std::string("1er") : std::to_string(*n) + "e";
     }
     if (words.size() > 3 && profile.arrondissement_cities.contains(words[0]) && ordinal_word(words[1])) {

@@ -85,6 +85,8 @@ TEST(Ladder, ArrondissementWords) {
                                            {"rue x paris xx", "rue x paris 20e"},
                                            {"rue x lyon 3 arrondissement", "rue x lyon 3e arrondissement"},
                                            {"rue x nantes 4", "rue x nantes 4"},
+                                           {"rue de lyon 46 paris", "rue de lyon 46 paris"},
+                                           {"rue de lyon 4 paris", "rue de lyon 4e paris"},
                                            {"paris 12 rue x", "rue x paris 12e arrondissement"}})
         EXPECT_EQ(arrondissement_words(c.in), c.out) << c.in;
     EXPECT_EQ(split_letter_number("ул д12 корп"), "ул д 12 корп");
