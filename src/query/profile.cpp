@@ -1,5 +1,7 @@
 #include "query/profile.h"
 
+#include "norm/normalize.h"
+
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -108,12 +110,15 @@ void add_pairs(TextPairList& list, const std::pair<const char*, const char*> (&p
     for (const auto& [a, b] : pairs) list.emplace_back(a, b);
 }
 
+// Built-in words are compared with normalized query text, so they are kept in
+// that form: normalization turns ‹й› into ‹и›, and ‹район› written as such
+// would never match.
 void add_words(TextList& list, Words words) {
-    for (const char* w : words) list.emplace_back(w);
+    for (const char* w : words) list.push_back(normalize(w));
 }
 
 void add_words(TextSet& set, Words words) {
-    for (const char* w : words) set.emplace(w);
+    for (const char* w : words) set.insert(normalize(w));
 }
 
 CountryProfile make_builtin_profile() {

@@ -1,3 +1,4 @@
+#include "norm/normalize.h"
 #include "query/profile.h"
 
 #include <gtest/gtest.h>
@@ -125,7 +126,11 @@ TEST(DefaultProfile, ListOrderAndSpotEntries) {
     EXPECT_EQ(p.locality_abbreviations[7], Pair("amsterdam zo", "amsterdam"));
     EXPECT_EQ(p.locality_abbreviations.back(), Pair("padua", "padova"));
     EXPECT_EQ(p.cyrillic_street_types.front(), "улица");
-    EXPECT_EQ(p.cyrillic_street_types.back(), "микрорайон");
+    // Words are kept in comparison form (‹й› normalizes to ‹и›), so that they
+    // match normalized query text.
+    EXPECT_EQ(p.cyrillic_street_types.back(), normalize("микрорайон"));
+    EXPECT_TRUE(p.region_words.contains(normalize("район")));
+    EXPECT_TRUE(p.region_words.contains(normalize("Край")));
     EXPECT_EQ(p.prefix_street_types.front(), "rue");
     EXPECT_EQ(p.prefix_street_types[12], "via");
     EXPECT_EQ(p.prefix_street_types.back(), "strada");
