@@ -56,7 +56,9 @@ TEST(Driver, ResolveHouseOnStreets) {
         EXPECT_EQ(h->record.street, "Main Street");
         EXPECT_EQ(h->record.score, 6.0f);
         EXPECT_EQ(h->record.confidence, 0.6f);
-        EXPECT_EQ(h->record.flags, (std::vector<const char*>{"street_exact", "house_rep"}));
+        ASSERT_EQ(h->record.flags.size(), 2u);
+        EXPECT_STREQ(h->record.flags[0], "street_exact");
+        EXPECT_STREQ(h->record.flags[1], "house_rep");
         auto b = resolve_house_on_streets(*sheet, {0}, 7);
         ASSERT_TRUE(b);
         EXPECT_EQ(*b->record.housenumber, "7b");

@@ -384,7 +384,8 @@ TEST(SheetLoad, MetaParsing) {
         put32(len, 0, std::uint32_t(v.size()));
         return s + len + v;
     };
-    auto one = parse_meta(meta(2, entry("country", "de") + entry("country", "fr")));
+    const std::string two = meta(2, entry("country", "de") + entry("country", "fr"));
+    auto one = parse_meta(two);  // views into `two`
     ASSERT_TRUE(one.has_value());
     EXPECT_EQ((*one)[0].second, "de");
     EXPECT_FALSE(parse_meta(meta(1025, "")).has_value());
