@@ -1,0 +1,91 @@
+// Queries from many threads at once: the batch pool and plain threads sharing
+// one sheet give the answers one thread gives (run under ThreadSanitizer too).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "build/sheet_spec.h"
+#include "py/batch.h"
+#include "query/entry.h"
+#include "reverse/reverse.h"
+#include "sheet/sheet.h"
+
+using namespace orbisto;
+
+namespace {
+
+std::int32_t e7(double deg) { return static_cast<std::int32_t>(deg * 1e7); }
+
+std::shared_ptr<const Sheet> town() {
+    SheetSpec spec;
+    spec.meta = {{"country", "fr"}};
+    spec.communes = {{"1", "Ville", 100, e7(48.85), e7(2.35)}, {"2", "Bourg", 10, e7(48.9), e7(2.4)}};
+    const char* names[] = {"Rue de la Paix", "Avenue Victor Hugo", "Place du Marché", "Chemin des Vignes"};
+    for (int i = 0; i < 4; ++i) {
+        BuildStreet s;
+        s.name = names[i];
+        s.commune = static_cast<std::uint32_t>(i % 2);
+        for (std::uint32_t n = 1; n <= 30; ++n)
+            s.houses.push_back({n, n % 7 == 0 ? "b" : "", e7(48.85 + i * 0.01 + n * 1e-5), e7(2.35 + i * 0.01), ""});
+        spec.streets.push_back(s);
+    }
+    auto bytes = write_sheet(spec);
+    auto dir = std::filesystem::temp_directory_path() / "orbisto-concurrency-test";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "town.sheet", std::ios::binary | std::ios::trunc).write(bytes->data(), std::streamsize(bytes->size()));
+    return *load_sheet(dir / "town.sheet");
+}
+
+std::vector<std::string> queries() {
+    std::vector<std::string> qs;
+    for (int n = 1; n <= 40; ++n) {
+        qs.push_back(std::to_string(n) + " rue de la paix ville");
+        qs.push_back("avenue victr hugo " + std::to_string(n) + " bourg");
+        qs.push_back("chemin des vignes " + std::to_string(n % 12));
+        qs.push_back("ville");
+    }
+    return qs;
+}
+
+std::vector<std::string> digest(const std::vector<ResultRecord>& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs)
+        out.push_back(r.street + "|" + r.housenumber.value_or("") + "|" + r.precision + "|" + std::to_string(r.confidence));
+    return out;
+}
+
+}  // namespace
+
+TEST(Concurrency, BatchPoolMatchesOneThread) {
+    auto sheet = town();
+    const auto qs = queries();
+    std::string error;
+    auto pool = batch_pool(&error);
+    ASSERT_TRUE(pool) << error;
+    std::vector<std::vector<ResultRecord>> out;
+    run_batch_chunk(*pool, *sheet, nullptr, qs, 0, qs.size(), 3, &out);
+    ASSERT_EQ(out.size(), qs.size());
+    for (std::size_t i = 0; i < qs.size(); ++i)
+        EXPECT_EQ(digest(out[i]), digest(geocode_query(*sheet, nullptr, qs[i], 3))) << qs[i];
+}
+
+TEST(Concurrency, ThreadsShareOneSheet) {
+    auto sheet = town();
+    const auto qs = queries();
+    std::vector<std::vector<std::string>> expected;
+    for (const auto& q : qs) expected.push_back(digest(geocode_query(*sheet, nullptr, q, 3)));
+    const auto rev = digest(*reverse_entry(*sheet, 48.86, 2.36, 5));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t i = t; i < qs.size(); i += 2) {
+                if (digest(geocode_query(*sheet, nullptr, qs[i], 3)) != expected[i]) ++mismatches;
+                if (digest(*reverse_entry(*sheet, 48.86, 2.36, 5)) != rev) ++mismatches;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
