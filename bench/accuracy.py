@@ -47,9 +47,13 @@ def metres(lat1, lon1, lat2, lon2):
 def sheet_for(dataset, country, sheets_dir):
     csv_path = DATA / "addresses" / f"{dataset}.csv.gz"
     out = sheets_dir / f"{dataset}.sheet"
-    if not out.exists() or out.stat().st_mtime < csv_path.stat().st_mtime or \
-            out.stat().st_mtime < Path(shutil.which("orbisto-build")).stat().st_mtime:
-        subprocess.run(["orbisto-build", str(csv_path), "-o", str(out), "--country", country, "-q"], check=True)
+    profile = REPO / "profiles" / f"{country}.json"
+    newest = max(csv_path.stat().st_mtime, Path(shutil.which("orbisto-build")).stat().st_mtime,
+                 profile.stat().st_mtime if profile.exists() else 0)
+    if not out.exists() or out.stat().st_mtime < newest:
+        profile = REPO / "profiles" / f"{country}.json"
+        extra = ["--profile", str(profile)] if profile.exists() else []
+        subprocess.run(["orbisto-build", str(csv_path), "-o", str(out), "--country", country, "-q", *extra], check=True)
     return out
 
 

@@ -32,14 +32,16 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// The suffix as stored: a purely alphabetic suffix in comparison form (so that
-// "12B" and "12b" are one house), anything else as written.
+// The suffix as stored: a suffix of letters only in comparison form (so that
+// "12B" and "12b" are one house and a query's "12 b" finds it), anything else
+// as written ("9/b", "16/16 с1"), since that is how the number is shown.
 std::string suffix_form(std::string_view raw) {
     raw = trim(raw);
     const std::string n = normalize(raw);
-    if (!n.empty() && n.find(' ') == std::string::npos && n.find_first_of("0123456789") == std::string::npos)
-        return n;
-    return std::string(raw);
+    const bool letters_only = !n.empty() && n.find(' ') == std::string::npos &&
+                              n.find_first_of("0123456789") == std::string::npos &&
+                              raw.find_first_of(" /-.,'\"()") == std::string_view::npos;
+    return letters_only ? n : std::string(raw);
 }
 
 bool parse_double(std::string_view s, double* out) {

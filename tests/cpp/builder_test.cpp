@@ -1,0 +1,78 @@
+// The sheet builder's inputs: CSV rows grouped into communes and streets,
+// suffix forms, refused rows, named places and JSON descriptions.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "build/inputs.h"
+#include "build/sheet_spec.h"
+
+using namespace orbisto;
+
+namespace {
+
+std::filesystem::path write_csv(const std::string& name, const std::string& text) {
+    auto dir = std::filesystem::temp_directory_path() / "orbisto-builder-test";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << text;
+    return dir / name;
+}
+
+}  // namespace
+
+TEST(Builder, CsvRowsBecomeCommunesStreetsAndHouses) {
+    const auto path = write_csv("a.csv",
+                                "LON,LAT,NUMBER,STREET,UNIT,CITY,DISTRICT,REGION,POSTCODE,ID,HASH\n"
+                                "2.35,48.85,12B,Rue X,,Ville,,,75001,1,\n"
+                                "2.35,48.85,12b,rue x,apt 3,Ville,,,75001,2,\n"  // the same house (a unit)
+                                "2.35,48.85,9/b,Rue X,,Ville,,,75001,3,\n"
+                                "2.36,48.86,\"3\",\"Rue \"\"Y\"\"\",,,Quartier,,75002,4,\n"
+                                "2.36,48.86,bis,Rue X,,Ville,,,,5,\n"       // no leading digits
+                                "0,0,4,Rue X,,Ville,,,,6,\n"                // no coordinates
+                                "2.36,48.86,4,,,Ville,,,,7,\n");            // no street
+    AddressCollector c;
+    ASSERT_TRUE(read_openaddresses(path, &c).ok());
+    EXPECT_EQ(c.rows, 7u);
+    EXPECT_EQ(c.duplicates, 1u);
+    EXPECT_EQ(c.rejects.total(), 3u);
+    EXPECT_EQ(c.rejects.reasons.size(), 3u);
+    SheetSpec spec;
+    c.finish(&spec);
+    ASSERT_EQ(spec.communes.size(), 2u);
+    EXPECT_EQ(spec.communes[1].name, "Quartier");  // CITY falls back to DISTRICT
+    ASSERT_EQ(spec.streets.size(), 2u);
+    EXPECT_EQ(spec.streets[1].name, "Rue \"Y\"");
+    const auto& houses = spec.streets[0].houses;
+    ASSERT_EQ(houses.size(), 2u);
+    EXPECT_EQ(houses[0].suffix, "b");    // letters only: comparison form
+    EXPECT_EQ(houses[1].suffix, "/b");   // anything else as written
+    EXPECT_TRUE(write_sheet(spec).ok());
+}
+
+TEST(Builder, NamedPlacesAndJson) {
+    const auto path = write_csv("poi.csv", "NAME,LAT,LON,CITY\nTour Panorama,48.85,2.35,Ville\n");
+    AddressCollector c;
+    ASSERT_TRUE(read_openaddresses(path, &c).ok());
+    SheetSpec spec;
+    c.finish(&spec);
+    ASSERT_EQ(spec.streets.size(), 1u);
+    EXPECT_EQ(spec.streets[0].name, "Tour Panorama");
+    EXPECT_EQ(spec.streets[0].houses.size(), 1u);
+
+    EXPECT_FALSE(read_openaddresses(write_csv("bad.csv", "A,B\n1,2\n"), &c).ok());
+    EXPECT_FALSE(read_sheet_json("[1,2]").ok());
+    EXPECT_FALSE(read_sheet_json(R"({"communes":[{"code":"1","name":"V"}],"streets":[{"name":"S","commune":"2"}]})").ok());
+    EXPECT_FALSE(read_sheet_json(R"({"communes":[{"code":1,"name":5}]})").ok());  // wrong types: an error, not a throw
+    auto ok = read_sheet_json(
+        R"({"communes":[{"code":"1","name":"V","lat":1,"lon":1}],)"
+        R"("streets":[{"name":"S","commune":"1","houses":[{"number":"4a","lat":1,"lon":1}]}],)"
+        R"("profile":{"street_type_words":["gasse"],"settings":{"postal_digits":"4"}}})");
+    ASSERT_TRUE(ok.ok()) << ok.error().message;
+    EXPECT_EQ(ok->streets[0].houses[0].suffix, "a");
+    EXPECT_EQ(ok->profile.size(), 2u);
+    // Two streets of one name in one commune cannot share a key.
+    SheetSpec dup = *ok;
+    dup.streets.push_back(dup.streets[0]);
+    EXPECT_FALSE(write_sheet(dup).ok());
+}
