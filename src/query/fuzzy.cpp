@@ -1,6 +1,8 @@
 // Fallbacks of the street search: streets one edit away (by key, then by a
 // Levenshtein automaton scan of the street map) and streets of the named
 // commune containing every significant word of the text (word index).
+#include "query/fuzzy.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <unordered_set>
@@ -45,7 +47,7 @@ std::string encode(const std::u32string& s) {
         std::int32_t len = 0;
         UBool err = false;
         U8_APPEND(reinterpret_cast<std::uint8_t*>(buf), len, 4, static_cast<UChar32>(c), err);
-        out.append(buf, static_cast<std::size_t>(len));
+        if (!err) out.append(buf, static_cast<std::size_t>(len));
     }
     return out;
 }
@@ -154,6 +156,44 @@ bool name_near_significant_word(std::string_view name, const std::vector<std::u3
     return false;
 }
 
+// The checks of an automaton scan of the street map: the key's name near a
+// significant word of the text, its commune in the scope, its postcode in the
+// query's district when unscoped.
+struct AutomatonScan {
+    const Sheet& sheet;
+    const QueryPostcode& postcode;
+    MatchFlags base;
+    std::vector<std::u32string> significant;
+    std::unordered_set<std::string_view> scope_codes;
+    bool scoped = false;
+
+    // Adds the accepted streets to `map` (when given) and returns their
+    // number, stopping at `limit`.
+    template <class A>
+    std::size_t run(const A& automaton, CandidateMap* map, std::size_t limit) const {
+        auto stream = sheet.street_names.search(automaton);
+        std::size_t accepted = 0;
+        while (accepted < limit) {
+            auto item = stream.next();
+            if (!item) break;
+            const std::size_t sep = item->key.find('\x1f');
+            if (sep == std::string_view::npos) continue;
+            const std::string_view name = item->key.substr(0, sep), code = item->key.substr(sep + 1);
+            if (!significant.empty() && !name_near_significant_word(name, significant)) continue;
+            if (scoped && !scope_codes.contains(code)) continue;
+            const auto street = street_of_value(sheet, item->value);
+            if (!street || (!scoped && outside_postcode_district(sheet, *street, postcode))) continue;
+            if (map) {
+                MatchFlags f = base;
+                add_postcode_flags(sheet, *street, postcode, &f);
+                add(*map, *street, f);
+            }
+            ++accepted;
+        }
+        return accepted;
+    }
+};
+
 CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpretation& in, std::size_t s) {
     CandidateMap map;
     const std::size_t n = in.tokens.size();
@@ -171,29 +211,28 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
     base.ml = in.from_parser;
     if (scope) (scope->exact ? base.commune_exact : base.commune_prefix) = true;
 
-    std::string key;
+    const std::vector<std::string_view> codes = scope ? commune_codes(sheet, scope->communes) : std::vector<std::string_view>{};
+    std::vector<std::uint32_t> found;
     for (const std::string& v : edit_variants(chars, scope.has_value())) {
         if (scope) {
-            for (std::uint32_t c : scope->communes) {
-                key = v;
-                key += '\x1f';
-                key += commune_record(sheet, c).code;
-                auto hit = sheet.street_names.get(key);
-                if (!hit) continue;
+            found.clear();
+            streets_in_communes(sheet, v, codes, &found);
+            for (std::uint32_t street : found) {
                 MatchFlags f = base;
-                add_postcode_flags(sheet, static_cast<std::uint32_t>(*hit), q.postcode, &f);
-                add(map, static_cast<std::uint32_t>(*hit), f);
+                add_postcode_flags(sheet, street, q.postcode, &f);
+                add(map, street, f);
             }
         } else {
+            if (!street_name_filed(sheet, v)) continue;
             auto stream = sheet.street_names.composite_scan(v);
             for (std::size_t hits = 0; hits < kUnscopedFuzzyHits; ++hits) {
                 auto item = stream.next();
                 if (!item) break;
-                const auto street = static_cast<std::uint32_t>(item->value);
-                if (outside_postcode_district(sheet, street, q.postcode)) continue;
+                const auto street = street_of_value(sheet, item->value);
+                if (!street || outside_postcode_district(sheet, *street, q.postcode)) continue;
                 MatchFlags f = base;
-                add_postcode_flags(sheet, street, q.postcode, &f);
-                add(map, street, f);
+                add_postcode_flags(sheet, *street, q.postcode, &f);
+                add(map, *street, f);
             }
         }
     }
@@ -201,30 +240,16 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
 
     const bool ascii = std::all_of(street_text.begin(), street_text.end(), [](char c) { return (c & 0x80) == 0; });
     if (!ascii) return map;
+    AutomatonScan scan{sheet, q.postcode, base, significant_words(street_text), {}, scope.has_value()};
+    if (scope)
+        for (std::uint32_t c : scope->communes) scan.scope_codes.insert(commune_record(sheet, c).code);
+    // Building the automaton costs far more than most scans: first make sure,
+    // with the row-by-row automaton of the same language, that the scan can
+    // accept anything at all.
+    if (scan.run(RowAutomaton(street_text, budget), nullptr, 1) == 0) return map;
     SharedLevenshteinDfa dfa = automaton_for(street_text, budget);
     if (!dfa) return map;
-    const std::vector<std::u32string> significant = significant_words(street_text);
-    std::unordered_set<std::string_view> scope_codes;
-    if (scope)
-        for (std::uint32_t c : scope->communes) scope_codes.insert(commune_record(sheet, c).code);
-    const LevenshteinPrefix automaton(*dfa);
-    auto stream = sheet.street_names.search(automaton);
-    std::size_t accepted = 0;
-    while (accepted < kAutomatonHits) {
-        auto item = stream.next();
-        if (!item) break;
-        const std::size_t sep = item->key.find('\x1f');
-        if (sep == std::string_view::npos) continue;
-        const std::string_view name = item->key.substr(0, sep), code = item->key.substr(sep + 1);
-        if (!significant.empty() && !name_near_significant_word(name, significant)) continue;
-        if (scope && !scope_codes.contains(code)) continue;
-        const auto street = static_cast<std::uint32_t>(item->value);
-        if (!scope && outside_postcode_district(sheet, street, q.postcode)) continue;
-        MatchFlags f = base;
-        add_postcode_flags(sheet, street, q.postcode, &f);
-        add(map, street, f);
-        ++accepted;
-    }
+    scan.run(LevenshteinPrefix(*dfa), &map, kAutomatonHits);
     return map;
 }
 

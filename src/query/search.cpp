@@ -85,13 +85,17 @@ std::string_view apply_alias(std::string_view name) {
     return name;
 }
 
-// The communes of one commune_names value; empty for a bad slice.
+// The communes of one commune_names value; empty for a bad slice. A commune
+// index past communes_meta names no commune and is passed over.
 void append_communes(const Sheet& sheet, std::uint64_t value, std::vector<std::uint32_t>* out, std::size_t cap) {
     const std::uint64_t start = value >> 16, count = value & 0xFFFF;
     const std::uint64_t len = sheet.commune_lists.size() / 4;
     if (count == 0 || start > len || count > len - start) return;
-    for (std::uint64_t i = 0; i < count && out->size() < cap; ++i)
-        out->push_back(load_u32(sheet.commune_lists.data() + 4 * (start + i)));
+    const std::uint64_t communes = sheet.commune_count();
+    for (std::uint64_t i = 0; i < count && out->size() < cap; ++i) {
+        const std::uint32_t c = load_u32(sheet.commune_lists.data() + 4 * (start + i));
+        if (c < communes) out->push_back(c);
+    }
 }
 
 std::vector<std::uint32_t> exact_communes(const Sheet& sheet, std::string_view name) {
@@ -100,14 +104,94 @@ std::vector<std::uint32_t> exact_communes(const Sheet& sheet, std::string_view n
     return out;
 }
 
+// A node of an FST map reached by the leading bytes of a key, with the
+// outputs summed on the way: the map's exact lookup, taken a piece at a time
+// so that keys sharing a beginning share its walk.
+struct MapCursor {
+    std::uint64_t addr = fst_node::kNoNode;
+    std::uint64_t acc = 0;
+};
+
+MapCursor map_root(const FstMap& map) { return map.data.empty() ? MapCursor{} : MapCursor{map.root, 0}; }
+
+bool walk(const FstMap& map, MapCursor* at, std::string_view bytes) {
+    if (at->addr == fst_node::kNoNode) return false;
+    for (const char c : bytes) {
+        at->addr = fst_node::step(map.data, map.version, at->addr, static_cast<std::uint8_t>(c), at->acc);
+        if (at->addr == fst_node::kNoNode) return false;
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> value_at(const FstMap& map, const MapCursor& at) {
+    fst_node::Node node;
+    if (!fst_node::decode(map.data, map.version, at.addr, node) || !node.is_final) return std::nullopt;
+    return at.acc + node.final_output;
+}
+
+// Whether some key of the map begins with `prefix` (a walk; no stream is set up).
+bool has_prefix(const FstMap& map, std::string_view prefix) {
+    MapCursor at = map_root(map);
+    return walk(map, &at, prefix);
+}
+
+// Commune lookups of the street search in progress, by text: the same
+// commune texts come back for every interpretation, split and fallback, and
+// for the reference commune. Lookups depend only on the sheet, the text and
+// the current profile, which stay the same for the whole search. Finished
+// prefix scans are kept with their keys, so that a scan for a longer prefix
+// (‹paris › after ‹paris›) is answered from them.
+struct PrefixScan {
+    std::string prefix;
+    std::vector<std::pair<std::string, std::uint64_t>> keys;  // in key order, all of them
+};
+struct CommuneMemo {
+    const Sheet* sheet = nullptr;
+    std::unordered_map<std::string, std::vector<std::uint32_t>> by_name, by_prefix;
+    std::vector<PrefixScan> scans;
+};
+thread_local CommuneMemo* commune_memo = nullptr;
+
+struct CommuneMemoScope {
+    CommuneMemo memo;
+    CommuneMemo* previous;
+    explicit CommuneMemoScope(const Sheet& sheet) : previous(commune_memo) {
+        memo.sheet = &sheet;
+        commune_memo = &memo;
+    }
+    ~CommuneMemoScope() { commune_memo = previous; }
+    CommuneMemoScope(const CommuneMemoScope&) = delete;
+    CommuneMemoScope& operator=(const CommuneMemoScope&) = delete;
+};
+
 std::vector<std::uint32_t> prefix_communes(const Sheet& sheet, std::string_view name) {
     std::vector<std::uint32_t> out;
+    if (!has_prefix(sheet.commune_names, name)) return out;
+    CommuneMemo* memo = commune_memo && commune_memo->sheet == &sheet ? commune_memo : nullptr;
+    if (memo) {
+        for (const PrefixScan& scan : memo->scans) {
+            if (!name.starts_with(scan.prefix)) continue;
+            for (const auto& [key, value] : scan.keys) {
+                if (out.size() >= kMaxPrefixCommunes) break;
+                if (std::string_view(key).starts_with(name)) append_communes(sheet, value, &out, kMaxPrefixCommunes);
+            }
+            return out;
+        }
+    }
+    PrefixScan scan{std::string(name), {}};
     auto stream = sheet.commune_names.prefix_scan(name);
+    bool finished = false;
     while (out.size() < kMaxPrefixCommunes) {
         auto item = stream.next();
-        if (!item) break;
+        if (!item) {
+            finished = true;
+            break;
+        }
         append_communes(sheet, item->value, &out, kMaxPrefixCommunes);
+        if (memo) scan.keys.emplace_back(item->key, item->value);
     }
+    if (!finished) finished = !stream.next();
+    if (memo && finished) memo->scans.push_back(std::move(scan));
     return out;
 }
 
@@ -146,6 +230,19 @@ std::optional<CityMatch> city_of(const Sheet& sheet, const std::vector<std::uint
                      static_cast<std::uint32_t>(std::min(sum_w, 4294967295.0)), exact};
 }
 
+template <class Lookup>
+std::vector<std::uint32_t> memoized(const Sheet& sheet, std::string_view name,
+                                    std::unordered_map<std::string, std::vector<std::uint32_t>> CommuneMemo::*table,
+                                    Lookup&& lookup) {
+    CommuneMemo* memo = commune_memo;
+    if (!memo || memo->sheet != &sheet) return lookup();
+    auto& entries = memo->*table;
+    if (auto it = entries.find(std::string(name)); it != entries.end()) return it->second;
+    std::vector<std::uint32_t> found = lookup();
+    entries.emplace(std::string(name), found);
+    return found;
+}
+
 std::vector<std::string_view> split_words(std::string_view s) {
     std::vector<std::string_view> words;
     std::size_t start = 0;
@@ -160,7 +257,9 @@ std::vector<std::string_view> split_words(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::uint32_t> communes_by_name(const Sheet& sheet, std::string_view name) {
+namespace {
+
+std::vector<std::uint32_t> lookup_communes_by_name(const Sheet& sheet, std::string_view name) {
     if (italian_street_type_guard(sheet, name)) return {};
     name = apply_alias(name);
     if (auto hit = exact_communes(sheet, name); !hit.empty()) return hit;
@@ -190,7 +289,7 @@ std::vector<std::uint32_t> communes_by_name(const Sheet& sheet, std::string_view
     return {};
 }
 
-std::vector<std::uint32_t> communes_by_prefix(const Sheet& sheet, std::string_view name) {
+std::vector<std::uint32_t> lookup_communes_by_prefix(const Sheet& sheet, std::string_view name) {
     int letters = 0;
     for_each_code_point(name, [&](UChar32 c) {
         letters += is_letter_or_digit(c);
@@ -202,6 +301,16 @@ std::vector<std::uint32_t> communes_by_prefix(const Sheet& sheet, std::string_vi
     for (const char* article : kArticles)
         if (auto hit = prefix_communes(sheet, std::string(article) + " " + std::string(name)); !hit.empty()) return hit;
     return {};
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> communes_by_name(const Sheet& sheet, std::string_view name) {
+    return memoized(sheet, name, &CommuneMemo::by_name, [&] { return lookup_communes_by_name(sheet, name); });
+}
+
+std::vector<std::uint32_t> communes_by_prefix(const Sheet& sheet, std::string_view name) {
+    return memoized(sheet, name, &CommuneMemo::by_prefix, [&] { return lookup_communes_by_prefix(sheet, name); });
 }
 
 std::optional<CityMatch> resolve_city(const Sheet& sheet, std::string_view name) {
@@ -410,6 +519,44 @@ std::vector<Interpretation> interpretations(const Sheet& sheet, const QueryToken
 
 // ---- exact search ----------------------------------------------------------
 
+std::optional<std::uint32_t> street_of_value(const Sheet& sheet, std::uint64_t value) {
+    const auto street = static_cast<std::uint32_t>(value);
+    if (street >= sheet.street_count()) return std::nullopt;
+    return street;
+}
+
+namespace {
+
+// The cursor after name 0x1F; none when no key begins with it.
+std::optional<MapCursor> name_cursor(const Sheet& sheet, std::string_view name) {
+    MapCursor at = map_root(sheet.street_names);
+    if (!walk(sheet.street_names, &at, name) || !walk(sheet.street_names, &at, "\x1f")) return std::nullopt;
+    return at;
+}
+
+}  // namespace
+
+std::vector<std::string_view> commune_codes(const Sheet& sheet, const std::vector<std::uint32_t>& communes) {
+    std::vector<std::string_view> codes;
+    codes.reserve(communes.size());
+    for (std::uint32_t c : communes) codes.push_back(commune_record(sheet, c).code);
+    return codes;
+}
+
+void streets_in_communes(const Sheet& sheet, std::string_view name, const std::vector<std::string_view>& codes,
+                         std::vector<std::uint32_t>* out) {
+    const std::optional<MapCursor> after_name = name_cursor(sheet, name);
+    if (!after_name) return;
+    for (std::string_view code : codes) {
+        MapCursor at = *after_name;
+        if (!walk(sheet.street_names, &at, code)) continue;
+        if (auto value = value_at(sheet.street_names, at))
+            if (auto street = street_of_value(sheet, *value)) out->push_back(*street);
+    }
+}
+
+bool street_name_filed(const Sheet& sheet, std::string_view name) { return name_cursor(sheet, name).has_value(); }
+
 std::string join_tokens(const QueryTokens& q, const Interpretation& in, std::size_t from, std::size_t to) {
     std::string s;
     for (std::size_t i = from; i < to; ++i) {
@@ -480,7 +627,7 @@ CandidateMap exact_search(const Sheet& sheet, const QueryTokens& q, const Interp
     CandidateMap map;
     const std::size_t n = in.tokens.size();
     if (n == 0) return map;
-    std::string key;
+    std::vector<std::uint32_t> found;
     for (std::size_t s = 0; s <= std::min(n - 1, kMaxSplits); ++s) {
         const std::string street_text = join_tokens(q, in, 0, n - s);
         std::vector<std::uint32_t> scope;
@@ -492,34 +639,32 @@ CandidateMap exact_search(const Sheet& sheet, const QueryTokens& q, const Interp
             if (scope.empty()) scope = communes_by_prefix(sheet, commune_text);
             if (scope.empty()) continue;
         }
+        const std::vector<std::string_view> codes = commune_codes(sheet, scope);
         MatchFlags base;
         base.street_exact = true;
         base.ml = in.from_parser;
         if (s > 0) (scope_exact ? base.commune_exact : base.commune_prefix) = true;
         for (const std::string& v : street_text_variants(sheet, street_text, s > 0)) {
             if (s > 0) {
-                for (std::uint32_t c : scope) {
-                    key = v;
-                    key += '\x1f';
-                    key += commune_record(sheet, c).code;
-                    auto hit = sheet.street_names.get(key);
-                    if (!hit) continue;
-                    const auto street = static_cast<std::uint32_t>(*hit);
+                found.clear();
+                streets_in_communes(sheet, v, codes, &found);
+                for (std::uint32_t street : found) {
                     MatchFlags f = base;
                     add_postcode_flags(sheet, street, q.postcode, &f);
                     add_candidate(map, street, f);
                 }
             } else {
+                if (!street_name_filed(sheet, v)) continue;
                 auto stream = sheet.street_names.composite_scan(v);
                 for (std::size_t hits = 0; hits < kUnscopedHits;) {
                     auto item = stream.next();
                     if (!item) break;
                     ++hits;
-                    const auto street = static_cast<std::uint32_t>(item->value);
-                    if (outside_postcode_district(sheet, street, q.postcode)) continue;
+                    const auto street = street_of_value(sheet, item->value);
+                    if (!street || outside_postcode_district(sheet, *street, q.postcode)) continue;
                     MatchFlags f = base;
-                    add_postcode_flags(sheet, street, q.postcode, &f);
-                    add_candidate(map, street, f);
+                    add_postcode_flags(sheet, *street, q.postcode, &f);
+                    add_candidate(map, *street, f);
                 }
             }
         }
@@ -558,6 +703,7 @@ std::optional<SearchReference> reference_of(const Sheet& sheet, const QueryToken
 std::vector<ScoredResult> run_search(const Sheet& sheet, const std::string& text, std::uint64_t k,
                                      const SearchOptions& options) {
     std::vector<ScoredResult> results;
+    CommuneMemoScope commune_lookups(sheet);
     const QueryTokens q = tokenize_query(text);
     if (q.tokens.empty()) return results;
     const std::vector<Interpretation> interps = interpretations(sheet, q);
@@ -582,12 +728,17 @@ std::vector<ScoredResult> run_search(const Sheet& sheet, const std::string& text
     if (retained.empty()) return results;
     const Interpretation& interp = interps[chosen];
 
+    // Postcode filter: streets of another postcode district go.
+    std::vector<std::pair<std::uint32_t, MatchFlags>> candidates;
+    for (const auto& [street, f] : retained)
+        if (!outside_postcode_district(sheet, street, q.postcode)) candidates.emplace_back(street, f);
+
     // Streets the caller listed, by the normalized names of the candidates
-    // found without a commune.
+    // (after the postcode filter) found without a commune.
     std::vector<std::pair<std::uint32_t, MatchFlags>> caller_candidates;
     if (options.caller) {
         std::map<std::string, MatchFlags> by_name;
-        for (const auto& [street, f] : retained) {
+        for (const auto& [street, f] : candidates) {
             if (f.commune_exact || f.commune_prefix) continue;
             MatchFlags g;
             g.street_exact = f.street_exact;
@@ -618,9 +769,6 @@ std::vector<ScoredResult> run_search(const Sheet& sheet, const std::string& text
         }
     }
 
-    std::vector<std::pair<std::uint32_t, MatchFlags>> candidates;
-    for (const auto& [street, f] : retained)
-        if (!outside_postcode_district(sheet, street, q.postcode)) candidates.emplace_back(street, f);
     auto weight_of = [&](std::uint32_t street) { return commune_record(sheet, street_record(sheet, street).commune).weight; };
     std::sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
         const int fa = flag_score(a.second), fb = flag_score(b.second);

@@ -70,6 +70,19 @@ private:
 };
 
 // Helpers shared with the fallbacks.
+// The street a `street_names` value names (its low 32 bits); none when it
+// lies past `streets_meta`.
+std::optional<std::uint32_t> street_of_value(const Sheet& sheet, std::uint64_t value);
+// The commune codes of a scope, in scope order.
+std::vector<std::string_view> commune_codes(const Sheet& sheet, const std::vector<std::uint32_t>& communes);
+// Appends the streets filed under `name` in the communes of `codes` (one
+// exact lookup of name 0x1F code per code, in code order); the common part of
+// the keys is walked only once, and not at all further when no key begins
+// with it.
+void streets_in_communes(const Sheet& sheet, std::string_view name, const std::vector<std::string_view>& codes,
+                         std::vector<std::uint32_t>* out);
+// Whether some `street_names` key begins with name 0x1F.
+bool street_name_filed(const Sheet& sheet, std::string_view name);
 std::string join_tokens(const QueryTokens& q, const Interpretation& in, std::size_t from, std::size_t to);
 void add_postcode_flags(const Sheet& sheet, std::uint32_t street, const QueryPostcode& pc, MatchFlags* f);
 bool outside_postcode_district(const Sheet& sheet, std::uint32_t street, const QueryPostcode& pc);

@@ -1,0 +1,116 @@
+// Hostile queries against forward geocoding: walls of digits, repeated
+// words, emoji, mixed scripts, control characters, separators, invalid UTF-8,
+// very long words and random token soups. Every query must return, with at
+// most k sane results (finite coordinates on the globe, confidences in 0..1,
+// never increasing down the list).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "build/inputs.h"
+#include "hostile_queries.h"
+#include "query/entry.h"
+#include "search_fixture.h"
+
+using namespace orbisto;
+using namespace orbisto::test;
+
+namespace {
+
+SheetSpec hostile_spec() {
+    SheetSpec spec;
+    spec.meta = {{"country", "fr"}};
+    spec.communes = {
+        commune("75056", "Paris", 2000000, 48.8566, 2.3522),
+        commune("69123", "Lyon", 500000, 45.764, 4.8357),
+        commune("RU1", "Москва", 12000000, 55.75, 37.62),
+        commune("45270", "St Denis en Val", 7000, 47.88, 1.96),
+        commune("ZZ", "Zéro", 10, 0, 0),  // no coordinates
+    };
+    spec.streets = {
+        street("Rue de Rivoli", 0, {house(1, 48.86, 2.33), house(3, 48.8602, 2.33, "bis"), house(10, 48.861, 2.33, "b")},
+               75001),
+        street("Rue de Rivoli", 1, {house(2, 45.767, 4.834)}, 69001),
+        street("Grande Rue", 3, {house(1, 47.88, 1.96), house(5, 47.8801, 1.96)}),
+        street("Тверская улица", 2, {house(7, 55.76, 37.6, "а")}),
+        street("Rue Zéro", 4, {house(1, 0.0001, 0.0001)}),
+    };
+    return spec;
+}
+
+void check(const Sheet& sheet, const std::string& q, std::uint64_t k) {
+    const std::vector<ResultRecord> rs = geocode_query(sheet, nullptr, q, k);
+    const std::uint64_t limit = std::min<std::uint64_t>(k, 100);
+    ASSERT_LE(rs.size(), limit);
+    for (std::size_t i = 0; i < rs.size(); ++i) {
+        const ResultRecord& r = rs[i];
+        ASSERT_TRUE(std::isfinite(r.lat) && std::isfinite(r.lon)) << i;
+        ASSERT_LE(std::fabs(r.lat), 90.0) << i;
+        ASSERT_LE(std::fabs(r.lon), 180.0) << i;
+        ASSERT_TRUE(std::isfinite(r.score)) << i;
+        ASSERT_GE(r.confidence, 0.0f) << i;
+        ASSERT_LE(r.confidence, 1.0f) << i;
+        if (i > 0) {
+            ASSERT_LE(r.confidence, rs[i - 1].confidence) << i;
+        }
+        ASSERT_NE(r.precision, nullptr);
+        for (const char* f : r.flags) ASSERT_NE(f, nullptr);
+    }
+}
+
+void run_hostile(const Sheet& sheet, int random_queries) {
+    const std::uint64_t ks[] = {1, 10, 100, 1000, ~std::uint64_t(0)};
+    std::size_t i = 0;
+    for (const std::string& q : fixed_hostile_queries()) {
+        SCOPED_TRACE("fixed query " + std::to_string(i++) + " of " + std::to_string(q.size()) + " bytes");
+        for (std::uint64_t k : {std::uint64_t(0), std::uint64_t(1), std::uint64_t(100)}) {
+            check(sheet, q, k);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+    HostileQueries gen;
+    for (int n = 0; n < random_queries; ++n) {
+        const std::string q = gen.next();
+        SCOPED_TRACE("random query " + std::to_string(n));
+        check(sheet, q, ks[n % 5]);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// Slower instrumented builds get fewer random queries.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kRandomQueries = 150;
+#elif defined(NDEBUG)
+constexpr int kRandomQueries = 600;
+#else
+constexpr int kRandomQueries = 200;
+#endif
+
+}  // namespace
+
+TEST(SearchHostile, FixtureSheet) {
+    auto sheet = load_spec(hostile_spec());
+    ASSERT_TRUE(sheet);
+    run_hostile(*sheet, kRandomQueries);
+}
+
+TEST(SearchHostile, ParisSheet) {
+    const std::filesystem::path csv = std::filesystem::path(ORBISTO_SHARED_DATA) / "addresses" / "fr-paris.csv.gz";
+    if (!std::filesystem::exists(csv)) GTEST_SKIP() << "no " << csv;
+    AddressCollector collector;
+    ASSERT_TRUE(read_openaddresses(csv, &collector).ok());
+    SheetSpec spec;
+    collector.finish(&spec);
+    spec.meta = {{"country", "fr"}};
+    auto sheet = load_spec(spec);
+    ASSERT_TRUE(sheet);
+    // Sanity: the sheet answers a plain query.
+    const auto plain = geocode_query(*sheet, nullptr, "1 avenue du general lemonnier 75001 paris", 1);
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_STREQ(plain[0].precision, "house");
+    run_hostile(*sheet, kRandomQueries / 2);
+}

@@ -1,0 +1,114 @@
+// The row-by-row Levenshtein automaton that lets the fuzzy street search skip
+// building automata for scans that accept nothing: it must accept exactly the
+// keys the built automaton accepts in prefix mode, in the same order.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "build/fst_builder.h"
+#include "build/inputs.h"
+#include "fstmap/fst.h"
+#include "levenshtein/levenshtein.h"
+#include "query/fuzzy.h"
+#include "search_fixture.h"
+
+using namespace orbisto;
+using namespace orbisto::test;
+
+namespace {
+
+using Keys = std::vector<std::pair<std::string, std::uint64_t>>;
+
+template <class A>
+Keys scan(const FstMap& map, const A& automaton) {
+    Keys out;
+    auto stream = map.search(automaton);
+    while (auto item = stream.next()) out.emplace_back(std::string(item->key), item->value);
+    return out;
+}
+
+// Compares both automata over `map` for every text and distance 1 and 2;
+// returns the number of scans that accepted some key.
+int expect_same(const FstMap& map, const std::vector<std::string>& texts) {
+    int nonempty = 0;
+    for (const std::string& q : texts) {
+        for (std::uint32_t d : {1u, 2u}) {
+            auto dfa = LevenshteinDfa::build(q, d);
+            if (!dfa.ok()) continue;  // too large to compare against
+            SCOPED_TRACE("'" + q + "' d=" + std::to_string(d));
+            const Keys built = scan(map, LevenshteinPrefix(*dfa));
+            const Keys rows = scan(map, RowAutomaton(q, d));
+            EXPECT_EQ(rows, built);
+            nonempty += !built.empty();
+        }
+    }
+    return nonempty;
+}
+
+std::string edited(std::string s, std::mt19937& rng) {
+    if (s.empty()) return s;
+    const std::size_t at = std::uniform_int_distribution<std::size_t>(0, s.size() - 1)(rng);
+    const char letter = char('a' + std::uniform_int_distribution<int>(0, 25)(rng));
+    switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
+        case 0: s.erase(at, 1); break;
+        case 1: s[at] = letter; break;
+        case 2: s.insert(at, 1, letter); break;
+        default: s += " " + std::string(1, letter); break;
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(SearchRows, SameKeysAsTheBuiltAutomaton) {
+    // Keys with multi-byte characters, ill-formed bytes (overlong, surrogate,
+    // beyond U+10FFFF, stray continuation) and composite keys.
+    const std::vector<std::string> raw = {
+        "rue de rivoli\x1f" "75056", "rue de rivoli\x1f" "69123", "rue de rivolo\x1f" "1", "rue\x1f" "x",
+        "rueda\x1f" "75056", "rued", "ruedx", "r\xc3\xa9" "e", "ru\xc3\xa9" "da\x1f" "1", "ru\xe2\x82\xac" "da",
+        "ru\xf0\x9f\x98\x80" "da", "ru\xc0\xaf" "da", "ru\xed\xa0\x80" "da", "ru\xf4\x90\x80\x80" "da", "ru\x80" "da",
+        "ru\xff" "da", "\xd1\x82\xd0\xb2\xd0\xb5\xd1\x80\xd1\x81\xd0\xba\xd0\xb0\xd1\x8f", "a", "ab", "abc",
+        "avenue du general lemonnier\x1f" "75101", "avenue du general\x1f" "2", "x", std::string(300, 'z'),
+    };
+    std::set<std::string> sorted(raw.begin(), raw.end());
+    FstBuilder builder;
+    std::uint64_t v = 0;
+    for (const auto& k : sorted) ASSERT_TRUE(builder.insert(k, v++).ok());
+    auto bytes = builder.finish();
+    ASSERT_TRUE(bytes.ok());
+    auto map = FstMap::open(*bytes);
+    ASSERT_TRUE(map.ok());
+    EXPECT_GT(expect_same(*map, {"rue de rivoli", "rue de rivolli", "ruedx", "rueda", "rued", "ruda", "rue", "ru", "r", "ab",
+                       "avenue du generel lemonnier", "avenue du general", "zzzzz", std::string(298, 'z'), "tverskaya"}),
+              15);
+}
+
+TEST(SearchRows, SameKeysOnTheParisStreetMap) {
+    const std::filesystem::path csv = std::filesystem::path(ORBISTO_SHARED_DATA) / "addresses" / "fr-paris.csv.gz";
+    if (!std::filesystem::exists(csv)) GTEST_SKIP() << "no " << csv;
+    AddressCollector collector;
+    ASSERT_TRUE(read_openaddresses(csv, &collector).ok());
+    SheetSpec spec;
+    collector.finish(&spec);
+    auto sheet = load_spec(spec);
+    ASSERT_TRUE(sheet);
+    // Street names of the sheet, edited once or twice, and whole keys.
+    std::mt19937 rng(7);
+    std::vector<std::string> texts;
+    auto stream = sheet->street_names.range(std::nullopt, std::nullopt);
+    std::vector<std::string> names;
+    while (auto item = stream.next()) names.emplace_back(item->key.substr(0, item->key.find('\x1f')));
+    for (int i = 0; i < 60; ++i) {
+        const std::string& name = names[std::uniform_int_distribution<std::size_t>(0, names.size() - 1)(rng)];
+        std::string t = i % 3 == 0 ? edited(edited(name, rng), rng) : edited(name, rng);
+        if (i % 5 == 0) t += " paris";
+        bool ascii = true;
+        for (char c : t) ascii &= (c & 0x80) == 0;
+        if (ascii && t.size() >= 5) texts.push_back(t);
+    }
+    EXPECT_GT(expect_same(sheet->street_names, texts), 40);
+}
