@@ -1,11 +1,14 @@
 // Levenshtein automata: named cases, a property test against a plain
 // dynamic-programming edit distance over code points (whole-text and prefix
 // mode, ASCII and multi-byte UTF-8), FST searches against a brute-force
-// filter, the state limit and the per-thread cache.
+// filter, the state limit, state numbering against a plain 256-wide reference
+// construction, and the per-thread cache.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -32,6 +35,15 @@ std::u32string decode(std::string_view s) {
         out.push_back(static_cast<char32_t>(c));
     }
     return out;
+}
+
+std::string encode_char(char32_t c) {
+    char buf[4];
+    std::int32_t len = 0;
+    UBool err = false;
+    U8_APPEND(reinterpret_cast<std::uint8_t*>(buf), len, 4, static_cast<UChar32>(c), err);
+    EXPECT_FALSE(err);
+    return std::string(buf, static_cast<std::size_t>(len));
 }
 
 // Edit distances from q to every prefix of `text`: result[i] is the distance
@@ -290,6 +302,209 @@ TEST(Levenshtein, AgreesWithEditDistance) {
     // The generator must produce both kinds of positives, not only rejections.
     EXPECT_GT(whole_matches, 1000);
     EXPECT_GT(prefix_only, 500);
+}
+
+// ---------------------------------------------------------------------------
+// State numbering and transitions against a reference construction.
+//
+// The reference builds the same automaton the plain way: one 256-entry target
+// table per state, rows kept in an ordered map, and the mismatch path laid
+// out from the table of well-formed UTF-8 byte sequences. Every state number,
+// every transition and every match flag of the real automaton must agree with
+// it, and so must the verdict of the state limit.
+
+struct ReferenceDfa {
+    bool ok = true;
+    std::vector<std::array<std::uint32_t, 256>> next;
+    std::vector<bool> match;
+};
+
+// The byte ranges of all well-formed UTF-8 sequences, in ascending order.
+struct RefSequence {
+    unsigned len;
+    std::array<std::pair<unsigned, unsigned>, 4> ranges;
+};
+const RefSequence kWellFormed[] = {
+    {1, {{{0x00, 0x7F}}}},
+    {2, {{{0xC2, 0xDF}, {0x80, 0xBF}}}},
+    {3, {{{0xE0, 0xE0}, {0xA0, 0xBF}, {0x80, 0xBF}}}},
+    {3, {{{0xE1, 0xEC}, {0x80, 0xBF}, {0x80, 0xBF}}}},
+    {3, {{{0xED, 0xED}, {0x80, 0x9F}, {0x80, 0xBF}}}},
+    {3, {{{0xEE, 0xEF}, {0x80, 0xBF}, {0x80, 0xBF}}}},
+    {4, {{{0xF0, 0xF0}, {0x90, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}}}},
+    {4, {{{0xF1, 0xF3}, {0x80, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}}}},
+    {4, {{{0xF4, 0xF4}, {0x80, 0x8F}, {0x80, 0xBF}, {0x80, 0xBF}}}},
+};
+
+ReferenceDfa reference_build(std::string_view q_bytes, std::uint32_t d) {
+    const std::u32string q = decode(q_bytes);
+    const std::size_t n = q.size();
+    const std::uint64_t cap = std::uint64_t(d) + 1;
+    ReferenceDfa dfa;
+    std::map<std::vector<std::uint32_t>, std::uint32_t> states;
+    std::vector<std::vector<std::uint32_t>> stack;
+
+    auto new_state = [&](bool match) {
+        dfa.next.emplace_back();
+        dfa.next.back().fill(kLevenshteinNoState);
+        dfa.match.push_back(match);
+        return static_cast<std::uint32_t>(dfa.next.size() - 1);
+    };
+    // The state of a row, pushed for expansion when it is new.
+    auto state_of = [&](const std::vector<std::uint32_t>& row) {
+        if (*std::min_element(row.begin(), row.end()) > d) return kLevenshteinNoState;
+        auto it = states.find(row);
+        if (it != states.end()) return it->second;
+        const std::uint32_t s = new_state(row[n] <= d);
+        states.emplace(row, s);
+        stack.push_back(row);
+        return s;
+    };
+    auto step = [&](const std::vector<std::uint32_t>& r, const char32_t* x) {
+        std::vector<std::uint32_t> out(n + 1);
+        out[0] = r[0] + 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t cost = (x && q[i] == *x) ? 0 : 1;
+            out[i + 1] = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                {std::uint64_t(out[i]) + 1, std::uint64_t(r[i + 1]) + 1, r[i] + cost, cap}));
+        }
+        return out;
+    };
+
+    std::vector<std::uint32_t> start(n + 1);
+    for (std::size_t i = 0; i <= n; ++i) start[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(i, cap));
+    state_of(start);
+    while (!stack.empty()) {
+        const std::vector<std::uint32_t> row = stack.back();
+        stack.pop_back();
+        const std::uint32_t s = states.at(row);
+
+        // Every character matching none of q: the mismatch path, filled in
+        // only where the state has no transition yet.
+        const std::uint32_t miss = state_of(step(row, nullptr));
+        if (miss != kLevenshteinNoState) {
+            for (const RefSequence& seq : kWellFormed) {
+                std::uint32_t at = s;
+                for (unsigned j = 0; j < seq.len; ++j) {
+                    const std::uint32_t t = j + 1 == seq.len ? miss : new_state(false);
+                    for (unsigned b = seq.ranges[j].first; b <= seq.ranges[j].second; ++b)
+                        if (dfa.next[at][b] == kLevenshteinNoState) dfa.next[at][b] = t;
+                    at = t;
+                }
+            }
+        }
+        // The query characters, overwriting; a shared intermediate state on
+        // the way is copied first, one made for this row is changed in place.
+        const auto private_from = static_cast<std::uint32_t>(dfa.next.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (row[i] > d) continue;
+            const std::uint32_t t = state_of(step(row, &q[i]));
+            if (t == kLevenshteinNoState) continue;
+            const std::string bytes = encode_char(q[i]);
+            std::uint32_t at = s;
+            for (std::size_t j = 0; j + 1 < bytes.size(); ++j) {
+                const auto b = static_cast<std::uint8_t>(bytes[j]);
+                std::uint32_t u = dfa.next[at][b];
+                if (u == kLevenshteinNoState || u < private_from) {
+                    const std::uint32_t fresh = new_state(false);
+                    if (u != kLevenshteinNoState) dfa.next[fresh] = dfa.next[u];
+                    dfa.next[at][b] = fresh;
+                    u = fresh;
+                }
+                at = u;
+            }
+            dfa.next[at][static_cast<std::uint8_t>(bytes.back())] = t;
+        }
+        if (dfa.next.size() > kLevenshteinMaxStates) {
+            dfa.ok = false;
+            return dfa;
+        }
+    }
+    return dfa;
+}
+
+// Compares the automaton of (q, d) with the reference; returns the state
+// count, 0 for a failed build.
+std::uint32_t expect_same_as_reference(std::string_view q, std::uint32_t d) {
+    const ReferenceDfa want = reference_build(q, d);
+    auto got = LevenshteinDfa::build(q, d);
+    EXPECT_EQ(got.ok(), want.ok) << "q=" << q << " d=" << d;
+    if (!got.ok() || !want.ok) return 0;
+    const LevenshteinDfa& dfa = got.value();
+    EXPECT_EQ(dfa.state_count, want.next.size()) << "q=" << q << " d=" << d;
+    if (dfa.state_count != want.next.size()) return 0;
+    for (std::uint32_t s = 0; s < dfa.state_count; ++s) {
+        EXPECT_EQ(dfa.is_match(s), want.match[s]) << "q=" << q << " d=" << d << " state " << s;
+        for (unsigned b = 0; b < 256; ++b) {
+            if (dfa.next(s, static_cast<std::uint8_t>(b)) == want.next[s][b]) continue;
+            ADD_FAILURE() << "q=" << q << " d=" << d << " state " << s << " byte " << b << ": "
+                          << dfa.next(s, static_cast<std::uint8_t>(b)) << " != " << want.next[s][b];
+            return 0;
+        }
+    }
+    return dfa.state_count;
+}
+
+TEST(Levenshtein, SameStatesAsReferenceOnNamedQueries) {
+    struct Case {
+        std::string_view q;
+        std::uint32_t d;
+        std::uint32_t states;  // 0: the build fails
+    };
+    
+    const Case cases[] = {
+        {"", 0, 1},
+        {"", 1, 20},
+        {"a", 0, 2},
+        {"berlin", 1, 159},
+        {"café", 1, 121},
+        {"кафе", 2, 647},
+        {"中文", 1, 85},
+        {"a😀b", 2, 421},
+        {"a\xff" "c", 1, 103},          // read as U+FFFD
+        {"ab\xed\xa0\x80", 1, 177},     // a surrogate's bytes, each read as U+FFFD
+        {"éèéè", 2, 479},               // repeated characters behind one leading byte
+        {"aaaaaaaaaa", 2, 429},
+        {"karl marx allee", 1, 375},
+        {"strasse des 17 juni", 1, 471},
+        {"rue de la republique", 1, 495},
+        {"via giuseppe garibaldi", 1, 543},
+        {"avenue des champs elysees", 1, 615},
+        {"rue du faubourg saint honore", 1, 688},
+        {"karl marx allee", 2, 2685},
+        {"strasse des 17 juni", 2, 3645},
+        {"rue de la republique", 2, 3971},
+        {"via giuseppe garibaldi", 2, 4189},
+        {"avenue des champs elysees", 2, 4885},
+        {"rue du faubourg saint honore", 2, 5601},
+        {"hauptstrasse", 3, 0},
+        {"abcdefghijklmnopqrstuvwxyzabcdefghijklmn", 2, 7975},
+        {"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz0123456789", 2, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(expect_same_as_reference(c.q, c.d), c.states) << c.q << " d=" << c.d;
+    }
+}
+
+TEST(Levenshtein, SameStatesAsReferenceOnRandomQueries) {
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<std::size_t> pick(0, kPieces.size() - 1);
+    const std::string ascii = "abcdefghijklmnopqrstuvwxyz 0123456789";
+    int built = 0, failed = 0;
+    for (int round = 0; round < 160; ++round) {
+        std::string q;
+        const std::size_t len = rng() % 24;
+        const bool plain = round % 2 == 0;  // street-like ASCII, or mixed with multi-byte pieces
+        for (std::size_t i = 0; i < len; ++i)
+            q += plain ? std::string(1, ascii[rng() % ascii.size()]) : kPieces[pick(rng)];
+        if (round % 16 == 5) q += "\xc3";  // a truncated sequence at the end
+        const auto d = static_cast<std::uint32_t>(round % 5 == 4 ? 3 : 1 + rng() % 2);
+        (expect_same_as_reference(q, d) != 0 ? built : failed) += 1;
+        if (HasFailure()) return;
+    }
+    // Both verdicts of the state limit occur.
+    EXPECT_GT(built, 100);
+    EXPECT_GT(failed, 5);
 }
 
 // ---------------------------------------------------------------------------
