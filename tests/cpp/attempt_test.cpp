@@ -1,6 +1,8 @@
 // The search attempt ladder on small French and Italian fixture sheets.
 #include <gtest/gtest.h>
 
+#include "test_paths.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -29,8 +31,7 @@ BuildStreet street(std::string name, std::uint32_t commune, double lat, double l
 std::shared_ptr<const Sheet> load(const SheetSpec& spec, const std::string& name) {
     auto bytes = write_sheet(spec);
     EXPECT_TRUE(bytes.ok()) << bytes.error().message;
-    auto dir = std::filesystem::temp_directory_path() / "orbisto-attempt-test";
-    std::filesystem::create_directories(dir);
+    auto dir = test_dir("attempt");
     std::ofstream(dir / name, std::ios::binary | std::ios::trunc).write(bytes->data(), std::streamsize(bytes->size()));
     auto r = load_sheet(dir / name);
     EXPECT_TRUE(r.ok()) << r.error().message;

@@ -2,6 +2,8 @@
 // suffix forms, refused rows, named places and JSON descriptions.
 #include <gtest/gtest.h>
 
+#include "test_paths.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -13,8 +15,7 @@ using namespace orbisto;
 namespace {
 
 std::filesystem::path write_csv(const std::string& name, const std::string& text) {
-    auto dir = std::filesystem::temp_directory_path() / "orbisto-builder-test";
-    std::filesystem::create_directories(dir);
+    auto dir = test_dir("builder");
     std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << text;
     return dir / name;
 }

@@ -2,6 +2,8 @@
 // one sheet give the answers one thread gives (run under ThreadSanitizer too).
 #include <gtest/gtest.h>
 
+#include "test_paths.h"
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -32,8 +34,7 @@ std::shared_ptr<const Sheet> town() {
         spec.streets.push_back(s);
     }
     auto bytes = write_sheet(spec);
-    auto dir = std::filesystem::temp_directory_path() / "orbisto-concurrency-test";
-    std::filesystem::create_directories(dir);
+    auto dir = test_dir("concurrency");
     std::ofstream(dir / "town.sheet", std::ios::binary | std::ios::trunc).write(bytes->data(), std::streamsize(bytes->size()));
     return *load_sheet(dir / "town.sheet");
 }

@@ -2,6 +2,8 @@
 // and opening real files (missing file, mapping lifetime, byte mutation).
 #include <gtest/gtest.h>
 
+#include "test_paths.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -41,7 +43,7 @@ std::string message_of(const std::string& bytes) {
 }
 
 std::filesystem::path temp_file(const std::string& name, const std::string& bytes) {
-    auto p = std::filesystem::temp_directory_path() / ("orbisto-container-" + name);
+    auto p = test_dir("container") / name;
     std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return p;
 }

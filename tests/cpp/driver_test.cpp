@@ -2,6 +2,8 @@
 // the label-prefix retry, the regional guard and the title-free fallback.
 #include <gtest/gtest.h>
 
+#include "test_paths.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -29,8 +31,7 @@ BuildStreet street(std::string name, std::uint32_t commune, std::vector<BuildHou
 std::shared_ptr<const Sheet> load(const SheetSpec& spec, const std::string& name) {
     auto bytes = write_sheet(spec);
     EXPECT_TRUE(bytes.ok()) << bytes.error().message;
-    auto dir = std::filesystem::temp_directory_path() / "orbisto-driver-test";
-    std::filesystem::create_directories(dir);
+    auto dir = test_dir("driver");
     std::ofstream(dir / name, std::ios::binary | std::ios::trunc).write(bytes->data(), std::streamsize(bytes->size()));
     auto r = load_sheet(dir / name);
     EXPECT_TRUE(r.ok()) << r.error().message;

@@ -2,6 +2,8 @@
 // brute-force nearest-house search over every house of a real sheet.
 #include <gtest/gtest.h>
 
+#include "test_paths.h"
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -25,8 +27,7 @@ std::int32_t e7(double deg) { return static_cast<std::int32_t>(std::lround(deg *
 std::shared_ptr<const Sheet> load_spec(const SheetSpec& spec, const std::string& name) {
     auto bytes = write_sheet(spec);
     EXPECT_TRUE(bytes.ok()) << bytes.error().message;
-    auto dir = std::filesystem::temp_directory_path() / "orbisto-reverse-test";
-    std::filesystem::create_directories(dir);
+    auto dir = test_dir("reverse");
     auto p = dir / name;
     std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes->data(), std::streamsize(bytes->size()));
     auto r = load_sheet(p);

@@ -3,6 +3,8 @@
 // derived tables.
 #include <gtest/gtest.h>
 
+#include "test_paths.h"
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -65,8 +67,7 @@ Built build(const SheetSpec& spec) {
 }
 
 std::filesystem::path write_temp(const std::string& name, const std::string& bytes) {
-    auto dir = std::filesystem::temp_directory_path() / "orbisto-sheet-test";
-    std::filesystem::create_directories(dir);
+    auto dir = test_dir("sheet");
     auto p = dir / name;
     std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
     return p;
@@ -148,7 +149,7 @@ TEST(SheetLoad, BuiltSheetLoadsAndReads) {
 
 TEST(SheetLoad, LoaderMessages) {
     const Built b = build(base_spec());
-    const std::string path = (std::filesystem::temp_directory_path() / "orbisto-sheet-test" / "t.sheet").string();
+    const std::string path = (test_dir("sheet") / "t.sheet").string();
     struct Case {
         const char* what;
         std::function<std::string()> make;
@@ -239,7 +240,7 @@ TEST(SheetLoad, LoaderMessages) {
 
 TEST(SheetLoad, PostingListMessages) {
     const Built b = build(base_spec());
-    const std::string path = (std::filesystem::temp_directory_path() / "orbisto-sheet-test" / "t.sheet").string();
+    const std::string path = (test_dir("sheet") / "t.sheet").string();
     struct Case {
         std::string list;
         std::string reason;
