@@ -27,18 +27,6 @@ constexpr std::size_t kAutomatonHits = 400;
 constexpr std::size_t kSubsetStreets = 200;
 constexpr std::size_t kMaxPostings = 16384;
 
-std::u32string decode(std::string_view s) {
-    std::u32string out;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto n = static_cast<std::int32_t>(s.size());
-    std::int32_t i = 0;
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT_OR_FFFD(p, i, n, c);
-        out.push_back(static_cast<char32_t>(c));
-    }
-    return out;
-}
 
 std::string encode(const std::u32string& s) {
     std::string out;
@@ -52,20 +40,6 @@ std::string encode(const std::u32string& s) {
     return out;
 }
 
-std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diag = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diag = up;
-        }
-    }
-    return row[b.size()];
-}
 
 bool has_cyrillic_letter(const std::u32string& s) {
     return std::any_of(s.begin(), s.end(), [](char32_t c) { return (c >= 0x430 && c <= 0x44F) || c == 0x451; });
@@ -138,7 +112,7 @@ std::vector<std::u32string> significant_words(std::string_view text) {
         if (end == std::string_view::npos) end = text.size();
         const std::string_view w = text.substr(start, end - start);
         start = end + 1;
-        if (code_point_count(w) >= 3 && !is_street_type_word(w)) out.push_back(decode(w));
+        if (code_point_count(w) >= 3 && !is_street_type_word(w)) out.push_back(code_points(w));
     }
     return out;
 }
@@ -148,7 +122,7 @@ bool name_near_significant_word(std::string_view name, const std::vector<std::u3
     while (start <= name.size()) {
         std::size_t end = name.find(' ', start);
         if (end == std::string_view::npos) end = name.size();
-        const std::u32string w = decode(name.substr(start, end - start));
+        const std::u32string w = code_points(name.substr(start, end - start));
         for (const auto& s : significant)
             if (edit_distance(w, s) <= 1) return true;
         start = end + 1;
@@ -198,7 +172,7 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
     CandidateMap map;
     const std::size_t n = in.tokens.size();
     const std::string street_text = join_tokens(q, in, 0, n - s);
-    const std::u32string chars = decode(street_text);
+    const std::u32string chars = code_points(street_text);
     if (chars.size() < 5) return map;
     const std::uint32_t budget = chars.size() < 12 ? 1 : 2;
     std::optional<Scope> scope;

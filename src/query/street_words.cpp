@@ -1,5 +1,7 @@
 #include "query/street_words.h"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -19,6 +21,34 @@ std::size_t code_point_count(std::string_view text) {
     std::size_t n = 0;
     for (char ch : text) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
     return n;
+}
+
+std::u32string code_points(std::string_view s) {
+    std::u32string out;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const auto n = static_cast<std::int32_t>(s.size());
+    std::int32_t i = 0;
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT_OR_FFFD(p, i, n, c);
+        out.push_back(static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+std::size_t edit_distance(std::u32string_view a, std::u32string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diag = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
 }
 
 std::vector<std::string> subset_words(std::string_view text) {

@@ -14,4 +14,10 @@ std::vector<std::string> subset_words(std::string_view street_text);
 // Number of Unicode code points of a UTF-8 text.
 std::size_t code_point_count(std::string_view text);
 
+// The code points of a UTF-8 text (ill-formed bytes read as U+FFFD).
+std::u32string code_points(std::string_view text);
+
+// Levenshtein distance over code points: insert, delete, substitute cost 1.
+std::size_t edit_distance(std::u32string_view a, std::u32string_view b);
+
 }  // namespace orbisto
