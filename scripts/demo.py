@@ -18,7 +18,9 @@ def show(label, results):
 
 def main(path):
     g = orbisto.Geocoder(path)
-    for q in ["Hauptstraße 12, 61234 Lindenfeld", "Lindenweg 3 Lindenfeld", "bahnhofstr 7"]:
+    queries = ["Hauptstraße 12, 61234 Lindenfeld", "lindenweg 3 lindenfeld", "Bahnhofstraße 7a",
+               "Gartenstrase 5, Lindenfeld"]
+    for q in queries:
         show(f"geocode({q!r})", g.geocode(q, k=2))
     for lat, lon in [(50.1234, 8.4321), (50.1210, 8.4301)]:
         show(f"reverse({lat}, {lon})", g.reverse(lat, lon, k=3))
