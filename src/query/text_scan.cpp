@@ -115,9 +115,15 @@ std::size_t replace_padded_words(std::string& padded, std::string_view from, std
         return s[p] == ' ' && s.size() - p >= from.size() + 2 && s.compare(p + 1, from.size(), from) == 0 &&
                s[p + 1 + from.size()] == ' ';
     };
-    std::size_t p = 0;
-    while (p < s.size() && !match_at(p)) ++p;
-    if (p == s.size()) return 0;
+    // Find the first occurrence with the library search (this runs once per
+    // number word and phrase), then rewrite from there.
+    std::size_t p = std::string_view::npos;
+    for (std::size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, at + 1))
+        if (at > 0 && match_at(at - 1)) {
+            p = at - 1;
+            break;
+        }
+    if (p == std::string_view::npos || from.empty()) return 0;
 
     std::string out(s.substr(0, p));
     std::size_t count = 0;
