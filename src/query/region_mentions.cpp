@@ -12,6 +12,7 @@
 #include <unicode/utf8.h>
 
 #include "norm/normalize.h"
+#include "norm/utf8.h"
 #include "query/profile.h"
 #include "query/text_scan.h"
 
@@ -39,13 +40,7 @@ struct Mention {
     Role role = Role::plain;
 };
 
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    auto at = static_cast<std::int32_t>(i);
-    UChar32 c;
-    U8_NEXT_OR_FFFD(reinterpret_cast<const std::uint8_t*>(s.data()), at, static_cast<std::int32_t>(s.size()), c);
-    i = static_cast<std::size_t>(at);
-    return static_cast<char32_t>(c);
-}
+using norm_detail::next_code_point;
 
 std::vector<Word> words_of(std::string_view text) {
     std::vector<Word> words;

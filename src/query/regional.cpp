@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "norm/normalize.h"
+#include "norm/utf8.h"
 #include "query/components.h"
 #include "query/profile.h"
 #include "query/street_keys.h"
@@ -18,15 +19,7 @@ namespace {
 
 constexpr std::string_view kHyphen = " - ";
 
-// The code point starting at byte `i`; advances `i` past it (U+FFFD for an
-// ill-formed sequence).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    auto at = static_cast<std::int32_t>(i);
-    UChar32 c;
-    U8_NEXT_OR_FFFD(reinterpret_cast<const std::uint8_t*>(s.data()), at, static_cast<std::int32_t>(s.size()), c);
-    i = static_cast<std::size_t>(at);
-    return static_cast<char32_t>(c);
-}
+using norm_detail::next_code_point;
 
 bool is_letter(char32_t c) {
     if (c < 0x80) return is_ascii_letter(static_cast<char>(c));
