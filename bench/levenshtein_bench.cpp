@@ -1,5 +1,6 @@
-// Levenshtein automata: build time for typical street texts, cache hits, and
-// prefix-mode scans of an FST of 100k synthetic street keys.
+// Levenshtein automata: build time and size for typical street texts, builds
+// on several threads at once (they must not slow each other down), cache
+// hits, and prefix-mode scans of an FST of 100k synthetic street keys.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -28,10 +29,18 @@ const std::vector<std::string> kStreetTexts = {
 
 const std::string& text_at(std::int64_t i) { return kStreetTexts[static_cast<std::size_t>(i)]; }
 
+// Bytes held by the transition tables of an automaton.
+double table_bytes(const LevenshteinDfa& dfa) {
+    return static_cast<double>(dfa.chunks.size() *
+                               (kLevenshteinChunkStates * dfa.class_count * sizeof(std::uint32_t) +
+                                sizeof(LevenshteinChunk)));
+}
+
 void BM_Build(benchmark::State& state) {
     const std::string& q = text_at(state.range(0));
     const auto d = static_cast<std::uint32_t>(state.range(1));
-    std::uint32_t states = 0;
+    std::uint32_t states = 0, classes = 0;
+    double bytes = 0;
     for (auto _ : state) {
         auto dfa = LevenshteinDfa::build(q, d);
         if (!dfa.ok()) {
@@ -39,13 +48,35 @@ void BM_Build(benchmark::State& state) {
             break;
         }
         states = dfa->state_count;
+        classes = dfa->class_count;
+        bytes = table_bytes(*dfa);
         benchmark::DoNotOptimize(dfa);
     }
     state.SetLabel(q);
     state.counters["chars"] = static_cast<double>(q.size());
     state.counters["states"] = states;
+    state.counters["classes"] = classes;
+    state.counters["bytes"] = benchmark::Counter(bytes, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
 }
 BENCHMARK(BM_Build)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1, 2}})->Unit(benchmark::kMicrosecond);
+
+// d = 2 builds of all the texts on 1 and 2 threads: with a real-time clock,
+// builds per second should double with the second thread. Each thread keeps
+// its last few automata, as a query's cache does.
+void BM_BuildParallel(benchmark::State& state) {
+    std::size_t i = static_cast<std::size_t>(state.thread_index());
+    std::vector<LevenshteinDfa> recent(4);
+    for (auto _ : state) {
+        auto dfa = LevenshteinDfa::build(kStreetTexts[i % kStreetTexts.size()], 2);
+        if (!dfa.ok()) {
+            state.SkipWithError("build failed");
+            break;
+        }
+        recent[i++ % recent.size()] = std::move(dfa).value();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BuildParallel)->Threads(1)->Threads(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_CacheHit(benchmark::State& state) {
     clear_automaton_cache();

@@ -9,6 +9,13 @@
 // the row state of that code point; multi-byte sequences pass through
 // intermediate states that are never matches.
 //
+// Bytes that behave alike share a byte class: each byte of q's encoding is a
+// class of its own, and the other bytes are grouped by the part they play in
+// UTF-8 (ASCII, the leading-byte ranges, the continuation-byte ranges, never
+// valid). Every state holds one target per class (two or three dozen for a
+// street text) rather than one per byte value, and a step is still one
+// lookup.
+//
 // `LevenshteinPrefix` adapts an automaton to `FstMap::search` in prefix mode:
 // a key is accepted as soon as some prefix of it, ending on a character
 // boundary, is within the distance; the rest of the key is accepted unread.
@@ -18,6 +25,7 @@
 // query.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,11 +42,12 @@ inline constexpr std::uint32_t kLevenshteinMaxStates = 10000;       // a build a
 inline constexpr std::uint32_t kLevenshteinChunkStates = 64;
 inline constexpr std::size_t kAutomatonCacheLimit = 256;            // entries per thread
 
-// 64 states: 256 targets each (one per input byte) and their match flags.
-// States are allocated a chunk at a time and never move.
+// 64 states: their targets, class_count per state (state slot i at
+// next[i * class_count + class]), and their match flags. States are allocated
+// a chunk at a time and never move.
 struct LevenshteinChunk {
-    std::uint32_t next[kLevenshteinChunkStates][256];
-    bool match[kLevenshteinChunkStates];
+    std::unique_ptr<std::uint32_t[]> next;
+    std::array<bool, kLevenshteinChunkStates> match;
 };
 
 struct LevenshteinDfa {
@@ -46,7 +55,9 @@ struct LevenshteinDfa {
     std::uint32_t char_count = 0;   // code points of q (ill-formed bytes read as U+FFFD)
     std::uint32_t max_distance = 0; // d
     std::uint32_t state_count = 0;  // state 0 is the initial row [0, 1, ..., n]
-    std::vector<std::unique_ptr<LevenshteinChunk>> chunks;
+    std::uint32_t class_count = 0;  // byte classes, at most 256
+    std::array<std::uint8_t, 256> class_of{};  // the class of every byte
+    std::vector<LevenshteinChunk> chunks;
 
     // Fails (no exception) when the automaton would need more than
     // kLevenshteinMaxStates states, intermediate states included.
@@ -54,11 +65,12 @@ struct LevenshteinDfa {
 
     // The target of state s on byte b, or kLevenshteinNoState.
     std::uint32_t next(std::uint32_t s, std::uint8_t b) const {
-        return chunks[s / kLevenshteinChunkStates]->next[s % kLevenshteinChunkStates][b];
+        return chunks[s / kLevenshteinChunkStates]
+            .next[(s % kLevenshteinChunkStates) * class_count + class_of[b]];
     }
     // The bytes read so far form a text within distance d of q.
     bool is_match(std::uint32_t s) const {
-        return chunks[s / kLevenshteinChunkStates]->match[s % kLevenshteinChunkStates];
+        return chunks[s / kLevenshteinChunkStates].match[s % kLevenshteinChunkStates];
     }
 };
 

@@ -236,6 +236,45 @@ TEST(Levenshtein, StateLimit) {
     EXPECT_FALSE(levenshtein_matches(big, "abcdefghijklmnopqrstuvwxyzabcdefghijk"));
 }
 
+// Every byte of q's encoding is a class of its own; every other byte shares
+// its class with the bytes of the same UTF-8 role (13 roles: ASCII, three
+// continuation ranges, the leading-byte ranges and the never-valid bytes).
+TEST(Levenshtein, ByteClasses) {
+    struct Case {
+        std::string_view q;
+        std::uint32_t classes;
+    };
+    const Case cases[] = {
+        {"", 13},
+        {"berlin", 19},
+        {"rue du faubourg saint honore", 28},
+        {"café", 18},               // c a f, C3 A9
+        {"\xe0\xa0\x80", 15},       // U+0800: E0 was a class alone and stays one
+        {"a\xff" "c", 18},          // a c, and U+FFFD: EF BF BD
+    };
+    for (const Case& c : cases) {
+        const LevenshteinDfa dfa = build_ok(c.q, 1);
+        EXPECT_EQ(dfa.class_count, c.classes) << c.q;
+        std::set<std::uint8_t> own;
+        for (char32_t ch : decode(c.q))
+            for (char b : encode_char(ch)) own.insert(static_cast<std::uint8_t>(b));
+        for (unsigned b = 0; b < 256; ++b) {
+            ASSERT_LT(dfa.class_of[b], dfa.class_count);
+            for (std::uint8_t o : own) {
+                if (o == b) continue;
+                EXPECT_NE(dfa.class_of[b], dfa.class_of[o]) << c.q << ": " << b << " " << unsigned(o);
+            }
+        }
+        // Bytes of one role outside q share a class.
+        const std::pair<unsigned, unsigned> same[] = {{'x', 'y'}, {0x00, 0x7F}, {0xC2, 0xDF}, {0xE1, 0xEC},
+                                                      {0xB0, 0xBF}, {0xC0, 0xFF}};
+        for (auto [x, y] : same) {
+            if (own.contains(static_cast<std::uint8_t>(x)) || own.contains(static_cast<std::uint8_t>(y))) continue;
+            EXPECT_EQ(dfa.class_of[x], dfa.class_of[y]) << c.q << ": " << x << " " << y;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Property test against the dynamic-programming distance.
 
