@@ -66,7 +66,7 @@ std::string street_map_key(std::string_view name);
 // Words of a street name that the word index holds, before the phonetic keys.
 std::vector<std::string> street_index_words(std::string_view name);
 
-// Serializes the spec into a complete sheet file image.
+// Serializes a sheet description into a complete sheet file image.
 Result<std::string> write_sheet(const SheetSpec& spec, SheetSummary* summary = nullptr);
 
 // Splits "12b" into 12 and "b"; nullopt when the text does not start with a

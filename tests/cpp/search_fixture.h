@@ -71,7 +71,7 @@ inline void shrink_section(std::string& bytes, unsigned id, std::uint64_t by) {
     }
 }
 
-// Writes the spec, applies `patch` to the bytes, and loads the result. The
+// Writes the sheet description, applies `patch` to the bytes, and loads the result. The
 // file is removed once mapped.
 inline std::shared_ptr<const Sheet> load_spec(const SheetSpec& spec,
                                               const std::function<void(std::string&)>& patch = {}) {
