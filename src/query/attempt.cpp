@@ -151,8 +151,8 @@ Results search(const Sheet& sheet, std::string_view text, std::uint64_t k, const
     return search_streets(sheet, text, k, options);
 }
 
-// The Italian geo qualifier: a trailing place picks one of several namesake
-// communes named before it.
+}  // namespace
+
 std::optional<Results> geo_qualifier(const Sheet& sheet, const std::vector<std::string>& words, std::uint64_t k,
                                      const SearchOptions& options) {
     const std::size_t n = words.size();
@@ -195,6 +195,8 @@ std::optional<Results> geo_qualifier(const Sheet& sheet, const std::vector<std::
     }
     return std::nullopt;
 }
+
+namespace {
 
 void cap_and_flag(Results* rs, const char* flag, bool deferred) {
     for (ScoredResult& r : *rs) {

@@ -166,6 +166,20 @@ TEST(Ladder, ItalianSheets) {
                     street("Via Roma", 1, 43.001, 12.001, {1, 2, 3}),
                     street("Via Dante", 3, 45.461, 9.191, {4})};
     auto sheet = load(spec, "it.sheet");
+    // A trailing place picks the namesake near it.
+    {
+        ProfileScope scope(*sheet->profile);
+        auto q = geo_qualifier(*sheet, {"via", "roma", "castelnuovo", "verona"}, 10);
+        ASSERT_TRUE(q.has_value());
+        ASSERT_FALSE(q->empty());
+        for (const ScoredResult& res : *q) {
+            EXPECT_EQ(street_record(*sheet, res.street).commune, 0u);
+            EXPECT_STREQ(res.record.flags.back(), "geo_qualifier");
+            for (const char* f : res.record.flags) EXPECT_STRNE(f, "ambiguous_far");
+        }
+        // A commune without namesakes: the rule does not apply.
+        EXPECT_FALSE(geo_qualifier(*sheet, {"via", "roma", "milano", "verona"}, 10).has_value());
+    }
     // The commune named first, the street after it.
     auto r = ladder(*sheet, "castelnuovo via roma 2");
     ASSERT_FALSE(r.empty());
