@@ -59,6 +59,29 @@ std::vector<std::uint32_t> candidate_streets(const Sheet& sheet, std::int64_t ro
 
 }  // namespace
 
+const std::vector<StreetBox>& street_boxes(const Sheet& sheet) {
+    std::call_once(sheet.street_boxes_once, [&] {
+        std::vector<StreetBox> boxes(static_cast<std::size_t>(sheet.street_count()));
+        for (std::uint64_t s = 0; s < boxes.size(); ++s) {
+            HouseCursor cursor = house_entries(sheet, s);
+            HouseEntry h;
+            StreetBox& b = boxes[s];
+            while (cursor.next(&h)) {
+                if (b.empty) {
+                    b = {h.lat, h.lon, h.lat, h.lon, false};
+                    continue;
+                }
+                b.min_lat = std::min(b.min_lat, h.lat);
+                b.max_lat = std::max(b.max_lat, h.lat);
+                b.min_lon = std::min(b.min_lon, h.lon);
+                b.max_lon = std::max(b.max_lon, h.lon);
+            }
+        }
+        sheet.street_boxes = std::move(boxes);
+    });
+    return sheet.street_boxes;
+}
+
 std::string shortest_float_text(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
@@ -84,31 +107,50 @@ Result<std::vector<ResultRecord>> reverse_entry(const Sheet& sheet, double lat, 
     const std::int64_t col = saturating_floor((lon + 180.0) / kCellSize);
     const std::vector<std::uint32_t> streets = candidate_streets(sheet, row, col);
 
-    // Keep the k' nearest distinct (street, number, suffix) triples while
-    // decoding, each by its nearest copy. Ties in distance go to the earlier
-    // house (street index, then position in the street), which is exactly the
-    // order a stable sort of all houses by distance would give.
+    // Keep the k' nearest distinct (street, number, suffix) triples, each by
+    // its nearest copy, ordered by (distance, street index, position in the
+    // street) — exactly the order a stable sort of all houses by distance
+    // gives. That order does not depend on the order streets are visited, so
+    // streets are visited nearest bounding box first, and the visit stops once
+    // a box lies farther than the k'-th kept house: no house in it can enter.
     const double lon_scale = std::max(std::cos(lat * std::numbers::pi / 180.0), 0.01);
+    const std::vector<StreetBox>& boxes = street_boxes(sheet);
+    struct Near {
+        double box_distance;
+        std::uint32_t street;
+    };
+    std::vector<Near> order;
+    order.reserve(streets.size());
+    for (std::uint32_t s : streets) {
+        if (s >= boxes.size() || boxes[s].empty) continue;
+        const StreetBox& b = boxes[s];
+        const double blat = lat < from_e7(b.min_lat) ? from_e7(b.min_lat) : lat > from_e7(b.max_lat) ? from_e7(b.max_lat) : lat;
+        const double blon = lon < from_e7(b.min_lon) ? from_e7(b.min_lon) : lon > from_e7(b.max_lon) ? from_e7(b.max_lon) : lon;
+        const double dy = (blat - lat) * kMetresPerDegree;
+        const double dx = (blon - lon) * kMetresPerDegree * lon_scale;
+        order.push_back({std::sqrt(dx * dx + dy * dy), s});
+    }
+    std::sort(order.begin(), order.end(), [](const Near& a, const Near& b) {
+        return a.box_distance != b.box_distance ? a.box_distance < b.box_distance : a.street < b.street;
+    });
+
     std::vector<ReverseCandidate> best;  // ascending by (distance, seq)
     best.reserve(limit + 1);
     auto before = [](const ReverseCandidate& a, const ReverseCandidate& b) {
         return a.distance < b.distance || (a.distance == b.distance && a.seq < b.seq);
     };
-    std::uint64_t seq = 0;
-    double best_d2 = 0;  // (a little above) the square of the farthest kept distance
-    for (std::uint32_t s : streets) {
+    for (const Near& near : order) {
+        if (best.size() == limit && near.box_distance > best.back().distance) break;
+        const std::uint32_t s = near.street;
         HouseCursor cursor = house_entries(sheet, s);
         HouseEntry h;
+        std::uint64_t position = 0;
         while (cursor.next(&h)) {
+            const std::uint64_t seq = (std::uint64_t(s) << 32) | position++;
             const double hlat = from_e7(h.lat), hlon = from_e7(h.lon);
             const double dy = (hlat - lat) * kMetresPerDegree;
             const double dx = (hlon - lon) * kMetresPerDegree * lon_scale;
-            const double d2 = dx * dx + dy * dy;
-            if (best.size() == limit && d2 > best_d2) {
-                ++seq;
-                continue;  // farther than every kept house; cheap reject before the exact test
-            }
-            const ReverseCandidate c{std::sqrt(d2), hlat, hlon, s, h.number, h.suffix, h.postcode, seq++};
+            const ReverseCandidate c{std::sqrt(dx * dx + dy * dy), hlat, hlon, s, h.number, h.suffix, h.postcode, seq};
             if (best.size() == limit && !before(c, best.back())) continue;
             auto same = std::find_if(best.begin(), best.end(), [&](const ReverseCandidate& b) {
                 return b.street == c.street && b.number == c.number && b.suffix == c.suffix;
@@ -119,7 +161,6 @@ Result<std::vector<ResultRecord>> reverse_entry(const Sheet& sheet, double lat, 
             }
             best.insert(std::upper_bound(best.begin(), best.end(), c, before), c);
             if (best.size() > limit) best.pop_back();
-            if (best.size() == limit) best_d2 = best.back().distance * best.back().distance * (1 + 1e-12);
         }
     }
 

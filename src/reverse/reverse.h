@@ -12,10 +12,15 @@
 namespace orbisto {
 
 struct Sheet;
+struct StreetBox;
 
 // Up to min(k, 100) nearest distinct houses, nearest first, each with
 // `distance_m`; an error for non-finite or out-of-range coordinates.
 Result<std::vector<ResultRecord>> reverse_entry(const Sheet& sheet, double lat, double lon, std::uint64_t k);
+
+// The bounding boxes of all streets' houses, built on first use (threads
+// arriving meanwhile wait) and kept for the sheet's lifetime.
+const std::vector<StreetBox>& street_boxes(const Sheet& sheet);
 
 // Shortest decimal text that reads back as the same double ("91", "90.5",
 // "NaN", "inf", "-inf").

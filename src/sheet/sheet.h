@@ -55,6 +55,13 @@ struct SuffixTable {
     std::unordered_map<std::string_view, std::uint32_t> ids;
 };
 
+// The bounding box of a street's decodable houses (1e-7 degree); `empty`
+// when the street has none.
+struct StreetBox {
+    std::int32_t min_lat = 0, min_lon = 0, max_lat = 0, max_lon = 0;
+    bool empty = true;
+};
+
 using MetaEntries = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // (street key, commune key) of the German blank-postcode projection.
@@ -108,6 +115,10 @@ struct Sheet {
     mutable StreetKeyIndex street_index_keys;
     mutable std::once_flag title_free_index_once;
     mutable StreetKeyIndex title_free_index_keys;
+
+    // ---- street extents, built on the first reverse query (reverse/reverse.h)
+    mutable std::once_flag street_boxes_once;
+    mutable std::vector<StreetBox> street_boxes;
 };
 
 // Loads and validates a sheet; every defect is reported with a message that

@@ -35,8 +35,10 @@ std::shared_ptr<const Sheet> town() {
     }
     auto bytes = write_sheet(spec);
     auto dir = test_dir("concurrency");
-    std::ofstream(dir / "town.sheet", std::ios::binary | std::ios::trunc).write(bytes->data(), std::streamsize(bytes->size()));
-    return *load_sheet(dir / "town.sheet");
+    static int copies = 0;  // a new file per call: never rewrite a mapped one
+    const auto path = dir / ("town-" + std::to_string(copies++) + ".sheet");
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes->data(), std::streamsize(bytes->size()));
+    return *load_sheet(path);
 }
 
 std::vector<std::string> queries() {
@@ -77,7 +79,10 @@ TEST(Concurrency, ThreadsShareOneSheet) {
     const auto qs = queries();
     std::vector<std::vector<std::string>> expected;
     for (const auto& q : qs) expected.push_back(digest(geocode_query(*sheet, nullptr, q, 3)));
-    const auto rev = digest(*reverse_entry(*sheet, 48.86, 2.36, 5));
+    // Expected reverse answers come from a second copy, so that the threads
+    // below are the first to ask the shared sheet (its street boxes are built
+    // lazily by whichever thread comes first).
+    const auto rev = digest(*reverse_entry(*town(), 48.86, 2.36, 5));
     std::atomic<int> mismatches{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
