@@ -130,16 +130,21 @@ Result<std::vector<ResultRecord>> reverse_entry(const Sheet& sheet, double lat, 
         const double dx = (blon - lon) * kMetresPerDegree * lon_scale;
         order.push_back({std::sqrt(dx * dx + dy * dy), s});
     }
-    std::sort(order.begin(), order.end(), [](const Near& a, const Near& b) {
-        return a.box_distance != b.box_distance ? a.box_distance < b.box_distance : a.street < b.street;
-    });
+    // A heap, not a sort: the visit usually stops after a few streets.
+    auto farther = [](const Near& a, const Near& b) {
+        return a.box_distance != b.box_distance ? a.box_distance > b.box_distance : a.street > b.street;
+    };
+    std::make_heap(order.begin(), order.end(), farther);
 
     std::vector<ReverseCandidate> best;  // ascending by (distance, seq)
     best.reserve(limit + 1);
     auto before = [](const ReverseCandidate& a, const ReverseCandidate& b) {
         return a.distance < b.distance || (a.distance == b.distance && a.seq < b.seq);
     };
-    for (const Near& near : order) {
+    while (!order.empty()) {
+        std::pop_heap(order.begin(), order.end(), farther);
+        const Near near = order.back();
+        order.pop_back();
         if (best.size() == limit && near.box_distance > best.back().distance) break;
         const std::uint32_t s = near.street;
         HouseCursor cursor = house_entries(sheet, s);
