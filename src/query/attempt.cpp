@@ -12,6 +12,7 @@
 #include "query/phrases.h"
 #include "query/profile.h"
 #include "query/street_keys.h"
+#include "query/street_words.h"
 #include "query/subaddress.h"
 #include "sheet/sheet.h"
 
@@ -24,13 +25,7 @@ using Results = std::vector<ScoredResult>;
 
 std::vector<std::string> words_of(std::string_view text) {
     std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find(' ', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) out.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    for (std::string_view w : space_words(text)) out.emplace_back(w);
     return out;
 }
 

@@ -106,26 +106,16 @@ void add(CandidateMap& map, std::uint32_t street, const MatchFlags& f) {
 
 std::vector<std::u32string> significant_words(std::string_view text) {
     std::vector<std::u32string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find(' ', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view w = text.substr(start, end - start);
-        start = end + 1;
+    for (std::string_view w : space_words(text))
         if (code_point_count(w) >= 3 && !is_street_type_word(w)) out.push_back(code_points(w));
-    }
     return out;
 }
 
 bool name_near_significant_word(std::string_view name, const std::vector<std::u32string>& significant) {
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find(' ', start);
-        if (end == std::string_view::npos) end = name.size();
-        const std::u32string w = code_points(name.substr(start, end - start));
+    for (std::string_view word : space_words(name)) {
+        const std::u32string w = code_points(word);
         for (const auto& s : significant)
             if (edit_distance(w, s) <= 1) return true;
-        start = end + 1;
     }
     return false;
 }

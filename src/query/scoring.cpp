@@ -19,17 +19,13 @@ std::int32_t similarity(std::string_view street_name, const std::vector<std::str
     std::vector<std::u32string> qs;
     for (const auto& q : query_words) qs.push_back(code_points(q));
     std::int32_t best = 0;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find(' ', start);
-        if (end == std::string::npos) end = name.size();
-        const std::u32string s = code_points(std::string_view(name).substr(start, end - start));
+    for (std::string_view word : space_words(name)) {
+        const std::u32string s = code_points(word);
         for (const auto& q : qs) {
             const std::size_t d = edit_distance(s, q);
             const std::size_t m = std::max<std::size_t>(std::max(s.size(), q.size()), 1);
             best = std::max(best, static_cast<std::int32_t>(100 - (100 * d) / m));
         }
-        start = end + 1;
     }
     return best;
 }
@@ -43,14 +39,7 @@ std::uint64_t postcode_number_or_zero(std::string_view text) {
 
 std::string sorted_word_key(std::string_view name) {
     const std::string n = normalize(name);
-    std::vector<std::string_view> words;
-    std::size_t start = 0;
-    while (start < n.size()) {
-        std::size_t end = n.find(' ', start);
-        if (end == std::string::npos) end = n.size();
-        words.push_back(std::string_view(n).substr(start, end - start));
-        start = end + 1;
-    }
+    std::vector<std::string_view> words = space_words(n);
     std::sort(words.begin(), words.end());
     std::string out;
     for (auto w : words) {
@@ -96,13 +85,8 @@ std::vector<const char*> flag_names(const MatchFlags& f) {
 
 std::vector<std::string> similarity_words(std::string_view text) {
     std::vector<std::string> words;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find(' ', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view w = text.substr(start, end - start);
-        start = end + 1;
-        if (w.empty() || std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    for (std::string_view w : space_words(text)) {
+        if (std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
         words.emplace_back(w);
         for (const std::string& form : {normalize(serbian_to_latin(w)), normalize(latin_to_cyrillic(w))})
             if (form != w) words.push_back(form);

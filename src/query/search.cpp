@@ -243,17 +243,6 @@ std::vector<std::uint32_t> memoized(const Sheet& sheet, std::string_view name,
     return found;
 }
 
-std::vector<std::string_view> split_words(std::string_view s) {
-    std::vector<std::string_view> words;
-    std::size_t start = 0;
-    while (start < s.size()) {
-        std::size_t end = s.find(' ', start);
-        if (end == std::string_view::npos) end = s.size();
-        if (end > start) words.push_back(s.substr(start, end - start));
-        start = end + 1;
-    }
-    return words;
-}
 
 }  // namespace
 
@@ -277,7 +266,7 @@ std::vector<std::uint32_t> lookup_communes_by_name(const Sheet& sheet, std::stri
     const CountryProfile& profile = current_profile();
     std::string kept;
     bool removed = false;
-    for (std::string_view w : split_words(name)) {
+    for (std::string_view w : space_words(name)) {
         if (profile.quarter_words.contains(w)) {
             removed = true;
             continue;
@@ -339,7 +328,7 @@ std::optional<CityMatch> resolve_city_variants(const Sheet& sheet, std::string_v
 
 QueryTokens tokenize_query(std::string_view text) {
     QueryTokens q;
-    for (std::string_view w : split_words(text)) q.tokens.emplace_back(w);
+    for (std::string_view w : space_words(text)) q.tokens.emplace_back(w);
     if (q.tokens.size() > kMaxTokens) {
         std::vector<std::string> unique;
         std::unordered_set<std::string> seen;
@@ -611,7 +600,7 @@ std::vector<std::string> street_text_variants(const Sheet& sheet, const std::str
         const bool cyrillic = has_cyrillic(street_text);
         const TextList& types = cyrillic ? profile.cyrillic_street_types : profile.prefix_street_types;
         bool typed = false;
-        for (std::string_view w : split_words(street_text))
+        for (std::string_view w : space_words(street_text))
             if (std::find(types.begin(), types.end(), w) != types.end()) typed = true;
         if (!typed) {
             for (const std::string& w : types) {

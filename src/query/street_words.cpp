@@ -23,6 +23,18 @@ std::size_t code_point_count(std::string_view text) {
     return n;
 }
 
+std::vector<std::string_view> space_words(std::string_view s) {
+    std::vector<std::string_view> words;
+    std::size_t start = 0;
+    while (start < s.size()) {
+        std::size_t end = s.find(' ', start);
+        if (end == std::string_view::npos) end = s.size();
+        if (end > start) words.push_back(s.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
 std::u32string code_points(std::string_view s) {
     std::u32string out;
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());

@@ -11,6 +11,9 @@ namespace orbisto {
 
 std::vector<std::string> subset_words(std::string_view street_text);
 
+// The space-separated words of a text (empty pieces dropped), as views into it.
+std::vector<std::string_view> space_words(std::string_view text);
+
 // Number of Unicode code points of a UTF-8 text.
 std::size_t code_point_count(std::string_view text);
 
