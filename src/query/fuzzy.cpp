@@ -99,10 +99,6 @@ std::optional<Scope> scope_of(const Sheet& sheet, const std::string& commune_tex
     return scope;
 }
 
-void add(CandidateMap& map, std::uint32_t street, const MatchFlags& f) {
-    auto [it, fresh] = map.emplace(street, f);
-    if (!fresh) it->second.merge(f);
-}
 
 std::vector<std::u32string> significant_words(std::string_view text) {
     std::vector<std::u32string> out;
@@ -150,7 +146,7 @@ struct AutomatonScan {
             if (map) {
                 MatchFlags f = base;
                 add_postcode_flags(sheet, *street, postcode, &f);
-                add(*map, *street, f);
+                add_candidate(*map, *street, f);
             }
             ++accepted;
         }
@@ -176,30 +172,8 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
     if (scope) (scope->exact ? base.commune_exact : base.commune_prefix) = true;
 
     const std::vector<std::string_view> codes = scope ? commune_codes(sheet, scope->communes) : std::vector<std::string_view>{};
-    std::vector<std::uint32_t> found;
-    for (const std::string& v : edit_variants(chars, scope.has_value())) {
-        if (scope) {
-            found.clear();
-            streets_in_communes(sheet, v, codes, &found);
-            for (std::uint32_t street : found) {
-                MatchFlags f = base;
-                add_postcode_flags(sheet, street, q.postcode, &f);
-                add(map, street, f);
-            }
-        } else {
-            if (!street_name_filed(sheet, v)) continue;
-            auto stream = sheet.street_names.composite_scan(v);
-            for (std::size_t hits = 0; hits < kUnscopedFuzzyHits; ++hits) {
-                auto item = stream.next();
-                if (!item) break;
-                const auto street = street_of_value(sheet, item->value);
-                if (!street || outside_postcode_district(sheet, *street, q.postcode)) continue;
-                MatchFlags f = base;
-                add_postcode_flags(sheet, *street, q.postcode, &f);
-                add(map, *street, f);
-            }
-        }
-    }
+    for (const std::string& v : edit_variants(chars, scope.has_value()))
+        add_variant_streets(sheet, v, scope.has_value(), codes, kUnscopedFuzzyHits, base, q.postcode, &map);
     if (!map.empty()) return map;
 
     const bool ascii = std::all_of(street_text.begin(), street_text.end(), [](char c) { return (c & 0x80) == 0; });
@@ -270,7 +244,7 @@ CandidateMap subset_split(const Sheet& sheet, const QueryTokens& q, const Interp
     for (std::uint32_t st : streets) {
         MatchFlags f = base;
         add_postcode_flags(sheet, st, q.postcode, &f);
-        add(map, st, f);
+        add_candidate(map, st, f);
     }
     return map;
 }
@@ -304,7 +278,7 @@ CandidateMap subset_streets(const Sheet& sheet, const QueryTokens& q, const std:
         if (n < 2) continue;
         CandidateMap map;
         for (std::size_t s = 1; s <= std::min(n - 1, kMaxSplits); ++s)
-            for (auto& [st, f] : subset_split(sheet, q, interps[i], s)) add(map, st, f);
+            for (auto& [st, f] : subset_split(sheet, q, interps[i], s)) add_candidate(map, st, f);
         retain_better(std::move(map), i, &retained, chosen, &best);
     }
     return retained;

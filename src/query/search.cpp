@@ -581,12 +581,39 @@ void retain_better(CandidateMap&& map, std::size_t interp, CandidateMap* retaine
     }
 }
 
-namespace {
-
 void add_candidate(CandidateMap& map, std::uint32_t street, const MatchFlags& f) {
     auto [it, fresh] = map.emplace(street, f);
     if (!fresh) it->second.merge(f);
 }
+
+void add_variant_streets(const Sheet& sheet, std::string_view variant, bool scoped,
+                         const std::vector<std::string_view>& codes, std::size_t unscoped_hits, const MatchFlags& base,
+                         const QueryPostcode& postcode, CandidateMap* map) {
+    if (scoped) {
+        thread_local std::vector<std::uint32_t> found;  // reused: this runs for every edit variant
+        found.clear();
+        streets_in_communes(sheet, variant, codes, &found);
+        for (std::uint32_t street : found) {
+            MatchFlags f = base;
+            add_postcode_flags(sheet, street, postcode, &f);
+            add_candidate(*map, street, f);
+        }
+        return;
+    }
+    if (!street_name_filed(sheet, variant)) return;
+    auto stream = sheet.street_names.composite_scan(variant);
+    for (std::size_t hits = 0; hits < unscoped_hits; ++hits) {
+        auto item = stream.next();
+        if (!item) break;
+        const auto street = street_of_value(sheet, item->value);
+        if (!street || outside_postcode_district(sheet, *street, postcode)) continue;
+        MatchFlags f = base;
+        add_postcode_flags(sheet, *street, postcode, &f);
+        add_candidate(*map, *street, f);
+    }
+}
+
+namespace {
 
 std::vector<std::string> street_text_variants(const Sheet& sheet, const std::string& street_text, bool scoped) {
     std::vector<std::string> variants;
@@ -616,7 +643,6 @@ CandidateMap exact_search(const Sheet& sheet, const QueryTokens& q, const Interp
     CandidateMap map;
     const std::size_t n = in.tokens.size();
     if (n == 0) return map;
-    std::vector<std::uint32_t> found;
     for (std::size_t s = 0; s <= std::min(n - 1, kMaxSplits); ++s) {
         const std::string street_text = join_tokens(q, in, 0, n - s);
         std::vector<std::uint32_t> scope;
@@ -633,30 +659,8 @@ CandidateMap exact_search(const Sheet& sheet, const QueryTokens& q, const Interp
         base.street_exact = true;
         base.ml = in.from_parser;
         if (s > 0) (scope_exact ? base.commune_exact : base.commune_prefix) = true;
-        for (const std::string& v : street_text_variants(sheet, street_text, s > 0)) {
-            if (s > 0) {
-                found.clear();
-                streets_in_communes(sheet, v, codes, &found);
-                for (std::uint32_t street : found) {
-                    MatchFlags f = base;
-                    add_postcode_flags(sheet, street, q.postcode, &f);
-                    add_candidate(map, street, f);
-                }
-            } else {
-                if (!street_name_filed(sheet, v)) continue;
-                auto stream = sheet.street_names.composite_scan(v);
-                for (std::size_t hits = 0; hits < kUnscopedHits;) {
-                    auto item = stream.next();
-                    if (!item) break;
-                    ++hits;
-                    const auto street = street_of_value(sheet, item->value);
-                    if (!street || outside_postcode_district(sheet, *street, q.postcode)) continue;
-                    MatchFlags f = base;
-                    add_postcode_flags(sheet, *street, q.postcode, &f);
-                    add_candidate(map, *street, f);
-                }
-            }
-        }
+        for (const std::string& v : street_text_variants(sheet, street_text, s > 0))
+            add_variant_streets(sheet, v, s > 0, codes, kUnscopedHits, base, q.postcode, &map);
     }
     return map;
 }

@@ -83,6 +83,15 @@ void streets_in_communes(const Sheet& sheet, std::string_view name, const std::v
                          std::vector<std::uint32_t>* out);
 // Whether some `street_names` key begins with name 0x1F.
 bool street_name_filed(const Sheet& sheet, std::string_view name);
+// Adds `street` to `map`, merging flags when it is there already.
+void add_candidate(CandidateMap& map, std::uint32_t street, const MatchFlags& f);
+// Adds the streets filed under one name variant: with commune `codes`, the
+// street of that name in each of them; without (`scoped` false), up to
+// `unscoped_hits` keys of that name in any commune, skipping streets of another
+// postcode district. Each gets `base` plus its postcode flags.
+void add_variant_streets(const Sheet& sheet, std::string_view variant, bool scoped,
+                         const std::vector<std::string_view>& codes, std::size_t unscoped_hits, const MatchFlags& base,
+                         const QueryPostcode& postcode, CandidateMap* map);
 std::string join_tokens(const QueryTokens& q, const Interpretation& in, std::size_t from, std::size_t to);
 void add_postcode_flags(const Sheet& sheet, std::uint32_t street, const QueryPostcode& pc, MatchFlags* f);
 bool outside_postcode_district(const Sheet& sheet, std::uint32_t street, const QueryPostcode& pc);
