@@ -1,6 +1,6 @@
 """Accuracy harness: share of queries answered right at rank 1.
 
-Usage: python bench/accuracy.py QUERY_FILE [--sheets DIR] [--misses N] [--dataset NAME]
+Usage: python bench/accuracy.py QUERY_FILE [--sheets DIR] [--misses N] [--dataset NAME] [--dump FILE]
 
 QUERY_FILE has the columns dataset, country, style, query, expected_housenumber,
 expected_street, expected_city, expected_postcode, expected_lat, expected_lon
@@ -12,6 +12,7 @@ point or on the expected street (compared case- and accent-insensitively).
 """
 import argparse
 import csv
+import json
 import math
 import os
 import shutil
@@ -70,6 +71,8 @@ def main():
     ap.add_argument("--sheets", default=str(REPO / "build" / "accuracy"))
     ap.add_argument("--misses", type=int, default=0, help="print up to N misses per data set")
     ap.add_argument("--dataset", help="only this data set")
+    ap.add_argument("--dump", help="write every query's full first answer (JSON lines) to FILE, "
+                                   "to compare two builds answer by answer")
     args = ap.parse_args()
     sheets_dir = Path(args.sheets)
     sheets_dir.mkdir(parents=True, exist_ok=True)
@@ -81,12 +84,17 @@ def main():
     for r in rows:
         by_dataset[r["dataset"]].append(r)
     totals = defaultdict(lambda: [0, 0])
+    dump = open(args.dump, "w", encoding="utf-8") if args.dump else None
     for dataset, items in sorted(by_dataset.items()):
         g = orbisto.Geocoder(sheet_for(dataset, items[0]["country"], sheets_dir))
         answers = g.geocode_many([r["query"] for r in items], 1)
         shown = 0
         for row, ans in zip(items, answers):
             ok = is_right(row, ans[0] if ans else None)
+            if dump:
+                dump.write(json.dumps({"dataset": dataset, "style": row["style"], "query": row["query"],
+                                       "ok": ok, "answer": ans[0] if ans else None},
+                                      ensure_ascii=False, sort_keys=True) + "\n")
             for key in (("dataset", dataset), ("style", row["style"]), ("all", "")):
                 totals[key][0] += ok
                 totals[key][1] += 1
