@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "build/admin_writer.h"
+#include "writer/admin.h"
 #include "sheet/admin.h"
 
 namespace fs = std::filesystem;

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "build/fst_builder.h"
-#include "fstmap/fst.h"
-#include "levenshtein/levenshtein.h"
+#include "writer/fst.h"
+#include "fst/fst.h"
+#include "fst/levenshtein.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "build/model_writer.h"
-#include "ml/features.h"
-#include "ml/model.h"
+#include "writer/model.h"
+#include "sheet/features.h"
+#include "sheet/model.h"
 
 using namespace orbisto;
 

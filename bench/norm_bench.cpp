@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "norm/normalize.h"
-#include "norm/script.h"
+#include "text/normalize.h"
+#include "text/script.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "build/inputs.h"
-#include "build/sheet_spec.h"
-#include "query/profile.h"
-#include "query/street_keys.h"
+#include "writer/inputs.h"
+#include "writer/description.h"
+#include "sheet/profile.h"
+#include "sheet/street_keys.h"
 #include "sheet/sheet.h"
 
 namespace {
@@ -38,11 +38,11 @@ const ParisData& paris() {
         if (!fs::exists(csv)) return d;
         orbisto::AddressCollector collector;
         if (!orbisto::read_openaddresses(csv, &collector).ok()) return d;
-        orbisto::SheetSpec spec;
-        collector.finish(&spec);
-        spec.meta = {{"country", "fr"}};
-        for (const auto& s : spec.streets) d.names.push_back(s.name);
-        auto bytes = orbisto::write_sheet(spec);
+        orbisto::SheetDescription desc;
+        collector.finish(&desc);
+        desc.meta = {{"country", "fr"}};
+        for (const auto& s : desc.streets) d.names.push_back(s.name);
+        auto bytes = orbisto::write_sheet(desc);
         if (!bytes.ok()) return d;
         const fs::path path = fs::temp_directory_path() / ("orbisto-bench-paris-" + std::to_string(::getpid()) + ".sheet");
         std::FILE* f = std::fopen(path.c_str(), "wb");

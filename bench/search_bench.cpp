@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "../tests/cpp/hostile_queries.h"
-#include "build/inputs.h"
-#include "build/sheet_spec.h"
-#include "levenshtein/levenshtein.h"
-#include "query/entry.h"
-#include "query/profile.h"
-#include "query/search.h"
+#include "writer/inputs.h"
+#include "writer/description.h"
+#include "fst/levenshtein.h"
+#include "query/pipeline/entry.h"
+#include "sheet/profile.h"
+#include "query/search/search.h"
 #include "sheet/sheet.h"
 
 namespace {
@@ -90,10 +90,10 @@ Corpus make_corpus() {
         c.error = "cannot read " + kCsv.string();
         return c;
     }
-    SheetSpec spec;
-    collector.finish(&spec);
-    spec.meta = {{"country", "fr"}};
-    auto bytes = write_sheet(spec);
+    SheetDescription desc;
+    collector.finish(&desc);
+    desc.meta = {{"country", "fr"}};
+    auto bytes = write_sheet(desc);
     if (!bytes.ok()) {
         c.error = bytes.error().message;
         return c;

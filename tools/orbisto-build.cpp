@@ -12,10 +12,10 @@
 
 #include <unistd.h>
 
-#include "build/admin_writer.h"
-#include "build/inputs.h"
-#include "build/sheet_spec.h"
-#include "query/profile.h"
+#include "writer/admin.h"
+#include "writer/inputs.h"
+#include "writer/description.h"
+#include "sheet/profile.h"
 #include "sheet/admin.h"
 #include "sheet/sheet.h"
 
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     const CountryProfile build_time_profile = build_profile(*profile_section);
     ProfileScope profile_scope(build_time_profile);
 
-    SheetSpec spec;
+    SheetDescription desc;
     AddressCollector collector;
     bool from_json = false;
     for (const std::string& in : inputs) {
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
             if (!read_file(in, &text)) return fail("cannot read " + in);
             auto parsed = read_sheet_json(text);
             if (!parsed.ok()) return fail(in + ": " + parsed.error().message);
-            spec = std::move(*parsed);
+            desc = std::move(*parsed);
             from_json = true;
         } else {
             Status st = read_openaddresses(in, &collector, [&](std::uint64_t n) {
@@ -152,26 +152,26 @@ int main(int argc, char** argv) {
             if (!st.ok()) return fail(st.error().message);
         }
     }
-    if (!from_json) collector.finish(&spec);
+    if (!from_json) collector.finish(&desc);
     if (from_json) {
-        if (format_version != 7) spec.format_version = static_cast<std::uint8_t>(format_version);
+        if (format_version != 7) desc.format_version = static_cast<std::uint8_t>(format_version);
     } else {
-        spec.format_version = static_cast<std::uint8_t>(format_version);
+        desc.format_version = static_cast<std::uint8_t>(format_version);
     }
 
     auto set_meta = [&](const std::string& key, const std::string& value) {
-        for (auto& kv : spec.meta)
+        for (auto& kv : desc.meta)
             if (kv.first == key) return void(kv.second = value);
-        spec.meta.emplace_back(key, value);
+        desc.meta.emplace_back(key, value);
     };
     if (!country.empty()) set_meta("country", country);
     if (!from_json || layer != "addresses") set_meta("layer", layer);
     for (const auto& [k, v] : extra_meta) set_meta(k, v);
-    spec.profile.insert(spec.profile.end(), profile_entries.begin(), profile_entries.end());
-    if (spec.streets.empty()) return fail("no usable addresses in the input");
+    desc.profile.insert(desc.profile.end(), profile_entries.begin(), profile_entries.end());
+    if (desc.streets.empty()) return fail("no usable addresses in the input");
 
     SheetSummary summary;
-    auto bytes = write_sheet(spec, &summary);
+    auto bytes = write_sheet(desc, &summary);
     if (!bytes.ok()) return fail(bytes.error().message);
 
     // Write next to the target, check with the geocoder's own loader, then

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "py/batch.h"
-#include "query/entry.h"
-#include "query/result.h"
+#include "query/pipeline/batch.h"
+#include "query/pipeline/entry.h"
+#include "base/result.h"
 #include "reverse/reverse.h"
 #include "sheet/pairing.h"
 #include "sheet/sheet.h"

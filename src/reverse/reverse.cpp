@@ -6,7 +6,7 @@
 #include <limits>
 #include <numbers>
 
-#include "query/profile.h"
+#include "sheet/profile.h"
 #include "sheet/sheet.h"
 
 namespace orbisto {

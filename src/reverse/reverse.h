@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "query/result.h"
+#include "base/result.h"
 
 namespace orbisto {
 

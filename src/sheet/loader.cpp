@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "norm/normalize.h"
+#include "text/normalize.h"
 #include "sheet/sheet.h"
 
 namespace orbisto {

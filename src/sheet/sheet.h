@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "fstmap/fst.h"
-#include "index/sheet_file.h"
-#include "ml/model.h"
-#include "query/profile.h"
-#include "query/street_index.h"
+#include "fst/fst.h"
+#include "sheet/container.h"
+#include "sheet/model.h"
+#include "sheet/profile.h"
+#include "sheet/street_index.h"
 #include "sheet/admin.h"
 #include "sheet/records.h"
 

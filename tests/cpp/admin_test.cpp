@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "build/admin_writer.h"
+#include "writer/admin.h"
 #include "sheet/admin.h"
 
 using namespace orbisto;

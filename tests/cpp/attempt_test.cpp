@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "build/sheet_spec.h"
-#include "query/attempt.h"
-#include "query/entry.h"
-#include "query/profile.h"
+#include "writer/description.h"
+#include "query/attempt/ladder.h"
+#include "query/pipeline/entry.h"
+#include "sheet/profile.h"
 #include "sheet/sheet.h"
 
 using namespace orbisto;
@@ -28,8 +28,8 @@ BuildStreet street(std::string name, std::uint32_t commune, double lat, double l
     return s;
 }
 
-std::shared_ptr<const Sheet> load(const SheetSpec& spec, const std::string& name) {
-    auto bytes = write_sheet(spec);
+std::shared_ptr<const Sheet> load(const SheetDescription& desc, const std::string& name) {
+    auto bytes = write_sheet(desc);
     EXPECT_TRUE(bytes.ok()) << bytes.error().message;
     auto dir = test_dir("attempt");
     std::ofstream(dir / name, std::ios::binary | std::ios::trunc).write(bytes->data(), std::streamsize(bytes->size()));
@@ -39,15 +39,15 @@ std::shared_ptr<const Sheet> load(const SheetSpec& spec, const std::string& name
 }
 
 std::shared_ptr<const Sheet> french_sheet() {
-    SheetSpec spec;
-    spec.meta = {{"country", "fr"}};
-    spec.communes = {{"75104", "Paris 4e Arrondissement", 30000, e7(48.854), e7(2.357)},
+    SheetDescription desc;
+    desc.meta = {{"country", "fr"}};
+    desc.communes = {{"75104", "Paris 4e Arrondissement", 30000, e7(48.854), e7(2.357)},
                      {"75105", "Paris 5e Arrondissement", 60000, e7(48.845), e7(2.350)},
                      {"69381", "Lyon", 500000, e7(45.76), e7(4.83)}};
-    spec.streets = {street("Rue X", 0, 48.855, 2.356, {1, 3, 5, 7}, 75004),
+    desc.streets = {street("Rue X", 0, 48.855, 2.356, {1, 3, 5, 7}, 75004),
                     street("Rue X", 1, 48.846, 2.349, {1, 2, 5}, 75005),
                     street("Rue de Lyon", 2, 45.761, 4.831, {2, 4}, 69001)};
-    return load(spec, "fr.sheet");
+    return load(desc, "fr.sheet");
 }
 
 struct Row {
@@ -155,17 +155,17 @@ TEST(Ladder, QueryEntryCleansFlagsAndConfidences) {
 }
 
 TEST(Ladder, ItalianSheets) {
-    SheetSpec spec;
-    spec.meta = {{"country", "it"}};
+    SheetDescription desc;
+    desc.meta = {{"country", "it"}};
     // Two communes called Castelnuovo 300 km apart; Verona near the first.
-    spec.communes = {{"1", "Castelnuovo", 5000, e7(45.44), e7(10.76)},
+    desc.communes = {{"1", "Castelnuovo", 5000, e7(45.44), e7(10.76)},
                      {"2", "Castelnuovo", 4000, e7(43.00), e7(12.00)},
                      {"3", "Verona", 250000, e7(45.44), e7(10.99)},
                      {"4", "Milano", 1000000, e7(45.46), e7(9.19)}};
-    spec.streets = {street("Via Roma", 0, 45.441, 10.761, {1, 2, 3}),
+    desc.streets = {street("Via Roma", 0, 45.441, 10.761, {1, 2, 3}),
                     street("Via Roma", 1, 43.001, 12.001, {1, 2, 3}),
                     street("Via Dante", 3, 45.461, 9.191, {4})};
-    auto sheet = load(spec, "it.sheet");
+    auto sheet = load(desc, "it.sheet");
     // A trailing place picks the namesake near it.
     {
         ProfileScope scope(*sheet->profile);

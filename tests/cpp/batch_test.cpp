@@ -2,7 +2,7 @@
 // a chunk keeping input order.
 #include <gtest/gtest.h>
 
-#include "py/batch.h"
+#include "query/pipeline/batch.h"
 
 using namespace orbisto;
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "build/inputs.h"
-#include "build/sheet_spec.h"
+#include "writer/inputs.h"
+#include "writer/description.h"
 
 using namespace orbisto;
 
@@ -38,28 +38,28 @@ TEST(Builder, CsvRowsBecomeCommunesStreetsAndHouses) {
     EXPECT_EQ(c.duplicates, 1u);
     EXPECT_EQ(c.rejects.total(), 3u);
     EXPECT_EQ(c.rejects.reasons.size(), 3u);
-    SheetSpec spec;
-    c.finish(&spec);
-    ASSERT_EQ(spec.communes.size(), 2u);
-    EXPECT_EQ(spec.communes[1].name, "Quartier");  // CITY falls back to DISTRICT
-    ASSERT_EQ(spec.streets.size(), 2u);
-    EXPECT_EQ(spec.streets[1].name, "Rue \"Y\"");
-    const auto& houses = spec.streets[0].houses;
+    SheetDescription desc;
+    c.finish(&desc);
+    ASSERT_EQ(desc.communes.size(), 2u);
+    EXPECT_EQ(desc.communes[1].name, "Quartier");  // CITY falls back to DISTRICT
+    ASSERT_EQ(desc.streets.size(), 2u);
+    EXPECT_EQ(desc.streets[1].name, "Rue \"Y\"");
+    const auto& houses = desc.streets[0].houses;
     ASSERT_EQ(houses.size(), 2u);
     EXPECT_EQ(houses[0].suffix, "b");    // letters only: comparison form
     EXPECT_EQ(houses[1].suffix, "/b");   // anything else as written
-    EXPECT_TRUE(write_sheet(spec).ok());
+    EXPECT_TRUE(write_sheet(desc).ok());
 }
 
 TEST(Builder, NamedPlacesAndJson) {
     const auto path = write_csv("poi.csv", "NAME,LAT,LON,CITY\nTour Panorama,48.85,2.35,Ville\n");
     AddressCollector c;
     ASSERT_TRUE(read_openaddresses(path, &c).ok());
-    SheetSpec spec;
-    c.finish(&spec);
-    ASSERT_EQ(spec.streets.size(), 1u);
-    EXPECT_EQ(spec.streets[0].name, "Tour Panorama");
-    EXPECT_EQ(spec.streets[0].houses.size(), 1u);
+    SheetDescription desc;
+    c.finish(&desc);
+    ASSERT_EQ(desc.streets.size(), 1u);
+    EXPECT_EQ(desc.streets[0].name, "Tour Panorama");
+    EXPECT_EQ(desc.streets[0].houses.size(), 1u);
 
     EXPECT_FALSE(read_openaddresses(write_csv("bad.csv", "A,B\n1,2\n"), &c).ok());
     EXPECT_FALSE(read_sheet_json("[1,2]").ok());
@@ -73,7 +73,7 @@ TEST(Builder, NamedPlacesAndJson) {
     EXPECT_EQ(ok->streets[0].houses[0].suffix, "a");
     EXPECT_EQ(ok->profile.size(), 2u);
     // Two streets of one name in one commune cannot share a key.
-    SheetSpec dup = *ok;
+    SheetDescription dup = *ok;
     dup.streets.push_back(dup.streets[0]);
     EXPECT_FALSE(write_sheet(dup).ok());
 }

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "build/sheet_spec.h"
-#include "py/batch.h"
-#include "query/entry.h"
+#include "writer/description.h"
+#include "query/pipeline/batch.h"
+#include "query/pipeline/entry.h"
 #include "reverse/reverse.h"
 #include "sheet/sheet.h"
 
@@ -21,9 +21,9 @@ namespace {
 std::int32_t e7(double deg) { return static_cast<std::int32_t>(deg * 1e7); }
 
 std::shared_ptr<const Sheet> town() {
-    SheetSpec spec;
-    spec.meta = {{"country", "fr"}};
-    spec.communes = {{"1", "Ville", 100, e7(48.85), e7(2.35)}, {"2", "Bourg", 10, e7(48.9), e7(2.4)}};
+    SheetDescription desc;
+    desc.meta = {{"country", "fr"}};
+    desc.communes = {{"1", "Ville", 100, e7(48.85), e7(2.35)}, {"2", "Bourg", 10, e7(48.9), e7(2.4)}};
     const char* names[] = {"Rue de la Paix", "Avenue Victor Hugo", "Place du Marché", "Chemin des Vignes"};
     for (int i = 0; i < 4; ++i) {
         BuildStreet s;
@@ -31,9 +31,9 @@ std::shared_ptr<const Sheet> town() {
         s.commune = static_cast<std::uint32_t>(i % 2);
         for (std::uint32_t n = 1; n <= 30; ++n)
             s.houses.push_back({n, n % 7 == 0 ? "b" : "", e7(48.85 + i * 0.01 + n * 1e-5), e7(2.35 + i * 0.01), ""});
-        spec.streets.push_back(s);
+        desc.streets.push_back(s);
     }
-    auto bytes = write_sheet(spec);
+    auto bytes = write_sheet(desc);
     auto dir = test_dir("concurrency");
     static int copies = 0;  // a new file per call: never rewrite a mapped one
     const auto path = dir / ("town-" + std::to_string(copies++) + ".sheet");

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "build/container_writer.h"
-#include "index/sheet_file.h"
+#include "writer/container.h"
+#include "sheet/container.h"
 
 using namespace orbisto;
 

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "build/sheet_spec.h"
-#include "query/driver.h"
-#include "query/entry.h"
-#include "query/profile.h"
+#include "writer/description.h"
+#include "query/pipeline/driver.h"
+#include "query/pipeline/entry.h"
+#include "sheet/profile.h"
 #include "sheet/sheet.h"
 
 using namespace orbisto;
@@ -28,8 +28,8 @@ BuildStreet street(std::string name, std::uint32_t commune, std::vector<BuildHou
     return s;
 }
 
-std::shared_ptr<const Sheet> load(const SheetSpec& spec, const std::string& name) {
-    auto bytes = write_sheet(spec);
+std::shared_ptr<const Sheet> load(const SheetDescription& desc, const std::string& name) {
+    auto bytes = write_sheet(desc);
     EXPECT_TRUE(bytes.ok()) << bytes.error().message;
     auto dir = test_dir("driver");
     std::ofstream(dir / name, std::ios::binary | std::ios::trunc).write(bytes->data(), std::streamsize(bytes->size()));
@@ -42,11 +42,11 @@ std::shared_ptr<const Sheet> load(const SheetSpec& spec, const std::string& name
 
 TEST(Driver, ResolveHouseOnStreets) {
     for (double apart : {100.0, 300.0}) {
-        SheetSpec spec;
-        spec.communes = {{"1", "Town", 10, e7(50), e7(8)}};
-        spec.streets = {street("Main Street", 0, {{5, "", e7(50), e7(8), ""}, {7, "b", e7(50.0001), e7(8), ""}}),
+        SheetDescription desc;
+        desc.communes = {{"1", "Town", 10, e7(50), e7(8)}};
+        desc.streets = {street("Main Street", 0, {{5, "", e7(50), e7(8), ""}, {7, "b", e7(50.0001), e7(8), ""}}),
                         street("Main Street North", 0, {{5, "", e7(50 + north(apart)), e7(8), ""}})};
-        auto sheet = load(spec, "streets.sheet");
+        auto sheet = load(desc, "streets.sheet");
         ProfileScope scope(*sheet->profile);
         auto h = resolve_house_on_streets(*sheet, {0, 1}, 5);
         if (apart == 300.0) {
@@ -70,11 +70,11 @@ TEST(Driver, ResolveHouseOnStreets) {
 }
 
 TEST(Driver, LabelPrefixRetry) {
-    SheetSpec spec;
-    spec.communes = {{"1", "Town", 10, e7(50), e7(8)}};
-    spec.streets = {street("Main Street", 0, {{5, "", e7(50), e7(8), ""}})};
-    spec.profile = {profile_entry(ProfileKind::label_words, "hotel")};
-    auto sheet = load(spec, "label.sheet");
+    SheetDescription desc;
+    desc.communes = {{"1", "Town", 10, e7(50), e7(8)}};
+    desc.streets = {street("Main Street", 0, {{5, "", e7(50), e7(8), ""}})};
+    desc.profile = {profile_entry(ProfileKind::label_words, "hotel")};
+    auto sheet = load(desc, "label.sheet");
     auto found = geocode_query(*sheet, nullptr, "Hotel Astoria, Main Street 5, Town", 3);
     ASSERT_FALSE(found.empty());
     EXPECT_EQ(found[0].street, "Main Street");
@@ -82,15 +82,15 @@ TEST(Driver, LabelPrefixRetry) {
 }
 
 TEST(Driver, RegionalGuardRejectsAnotherLocality) {
-    SheetSpec spec;
-    spec.communes = {{"2", "Shelbyville", 10, e7(41), e7(-91)}};
-    spec.streets = {street("Evergreen Terrace", 0, {{742, "", e7(41), e7(-91), ""}})};
-    spec.profile = {profile_entry(ProfileKind::settings, "enabled", "1"),
+    SheetDescription desc;
+    desc.communes = {{"2", "Shelbyville", 10, e7(41), e7(-91)}};
+    desc.streets = {street("Evergreen Terrace", 0, {{742, "", e7(41), e7(-91), ""}})};
+    desc.profile = {profile_entry(ProfileKind::settings, "enabled", "1"),
                     profile_entry(ProfileKind::settings, "regions", "region"),
                     profile_entry(ProfileKind::settings, "forms", "comma"),
                     profile_entry(ProfileKind::settings, "postal_digits", "5"),
                     profile_entry(ProfileKind::settings, "postal_split", "2")};
-    auto sheet = load(spec, "regional.sheet");
+    auto sheet = load(desc, "regional.sheet");
     ProfileScope scope(*sheet->profile);
     // The best answer is the street in another commune: the guard empties the list.
     EXPECT_TRUE(guarded_search(*sheet, "Evergreen Terrace, Springfield, Region, 12345", 5).empty());
@@ -102,13 +102,13 @@ TEST(Driver, RegionalGuardRejectsAnotherLocality) {
 }
 
 TEST(Driver, TitleFreeFallbackGivesOneResult) {
-    SheetSpec spec;
-    spec.communes = {{"1", "Gorod", 10, e7(55), e7(37)}};
-    spec.streets = {street("Ulitsa Zhukova", 0, {{12, "", e7(55.001), e7(37.001), ""}})};
-    spec.profile = {profile_entry(ProfileKind::settings, "enabled", "1"),
+    SheetDescription desc;
+    desc.communes = {{"1", "Gorod", 10, e7(55), e7(37)}};
+    desc.streets = {street("Ulitsa Zhukova", 0, {{12, "", e7(55.001), e7(37.001), ""}})};
+    desc.profile = {profile_entry(ProfileKind::settings, "enabled", "1"),
                     profile_entry(ProfileKind::settings, "street_titles", "marshala generala"),
                     profile_entry(ProfileKind::settings, "street_title_aliases", "marsh:marshala")};
-    auto sheet = load(spec, "titles.sheet");
+    auto sheet = load(desc, "titles.sheet");
     auto r = geocode_query(*sheet, nullptr, "Ulitsa Marshala Zhukova, 12", 5);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].street, "Ulitsa Zhukova");

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "build/fst_builder.h"
-#include "fstmap/fst.h"
+#include "writer/fst.h"
+#include "fst/fst.h"
 
 namespace orbisto {
 namespace {

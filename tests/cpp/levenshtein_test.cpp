@@ -18,9 +18,9 @@
 
 #include <unicode/utf8.h>
 
-#include "build/fst_builder.h"
-#include "fstmap/fst.h"
-#include "levenshtein/levenshtein.h"
+#include "writer/fst.h"
+#include "fst/fst.h"
+#include "fst/levenshtein.h"
 
 namespace orbisto {
 namespace {

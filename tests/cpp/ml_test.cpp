@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "build/model_writer.h"
-#include "ml/features.h"
-#include "ml/model.h"
+#include "writer/model.h"
+#include "sheet/features.h"
+#include "sheet/model.h"
 
 using namespace orbisto;
 

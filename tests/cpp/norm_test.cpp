@@ -17,8 +17,8 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
-#include "norm/normalize.h"
-#include "norm/script.h"
+#include "text/normalize.h"
+#include "text/script.h"
 
 namespace orbisto {
 namespace {

@@ -1,5 +1,5 @@
-#include "norm/normalize.h"
-#include "query/profile.h"
+#include "text/normalize.h"
+#include "sheet/profile.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "build/profile_writer.h"
+#include "writer/profile.h"
 
 namespace orbisto {
 namespace {

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "build/inputs.h"
-#include "build/sheet_spec.h"
-#include "query/profile.h"
-#include "query/street_keys.h"
+#include "writer/inputs.h"
+#include "writer/description.h"
+#include "sheet/profile.h"
+#include "sheet/street_keys.h"
 #include "sheet/sheet.h"
 
 namespace orbisto {
@@ -41,17 +41,17 @@ std::shared_ptr<const Sheet> load_bytes(const std::string& bytes, const std::str
     return sheet.ok() ? *sheet : nullptr;
 }
 
-std::shared_ptr<const Sheet> load_spec(const SheetSpec& spec, const std::string& name) {
-    auto bytes = write_sheet(spec);
+std::shared_ptr<const Sheet> load_desc(const SheetDescription& desc, const std::string& name) {
+    auto bytes = write_sheet(desc);
     EXPECT_TRUE(bytes.ok()) << (bytes.ok() ? "" : bytes.error().message);
     return bytes.ok() ? load_bytes(*bytes, name) : nullptr;
 }
 
 // Streets 0..5 in two communes; the profile links ‹prospekt› and ‹pr› and
 // names ‹marshala› a title.
-SheetSpec fixture_spec() {
-    SheetSpec spec;
-    spec.communes = {{"c1", "Alpha", 10, e7(55.75), e7(37.61)}, {"c2", "Beta", 5, e7(55.80), e7(37.70)}};
+SheetDescription fixture_desc() {
+    SheetDescription desc;
+    desc.communes = {{"c1", "Alpha", 10, e7(55.75), e7(37.61)}, {"c2", "Beta", 5, e7(55.80), e7(37.70)}};
     const char* names[] = {"Prospekt Mira",           "Ulitsa Marshala Zhukova", "Rue de la Paix",
                            "Prospekt Mira",           "Zhukova",                 "Проспект Мира д. 5"};
     const std::uint32_t communes[] = {0, 0, 0, 1, 0, 1};
@@ -60,9 +60,9 @@ SheetSpec fixture_spec() {
         s.name = names[i];
         s.commune = communes[i];
         s.houses = {BuildHouse{1, "", e7(55.75 + 0.001 * double(i)), e7(37.61), ""}};
-        spec.streets.push_back(std::move(s));
+        desc.streets.push_back(std::move(s));
     }
-    spec.profile = {
+    desc.profile = {
         profile_entry(ProfileKind::street_type_words, "prospekt"),
         profile_entry(ProfileKind::street_type_words, "pr"),
         profile_entry(ProfileKind::street_type_words, "ulitsa"),
@@ -71,8 +71,8 @@ SheetSpec fixture_spec() {
         profile_entry(ProfileKind::settings, "street_titles", "marshala"),
         profile_entry(ProfileKind::settings, "street_title_aliases", "marsh:marshala"),
     };
-    spec.meta = {{"country", "ru"}};
-    return spec;
+    desc.meta = {{"country", "ru"}};
+    return desc;
 }
 
 const Streets* find(const StreetKeyIndex& index, std::string_view key) {
@@ -81,7 +81,7 @@ const Streets* find(const StreetKeyIndex& index, std::string_view key) {
 }
 
 TEST(StreetIndex, FixtureSheet) {
-    const auto sheet = load_spec(fixture_spec(), "fixture.sheet");
+    const auto sheet = load_desc(fixture_desc(), "fixture.sheet");
     ASSERT_TRUE(sheet);
     const ProfileScope scope(*sheet->profile);
 
@@ -118,7 +118,7 @@ TEST(StreetIndex, FixtureSheet) {
 }
 
 TEST(StreetIndex, BuilderFilesStreetsUnderTheirStreetKey) {
-    const auto sheet = load_spec(fixture_spec(), "keys.sheet");
+    const auto sheet = load_desc(fixture_desc(), "keys.sheet");
     ASSERT_TRUE(sheet);
     const ProfileScope scope(*sheet->profile);
     for (std::uint32_t s = 0; s < sheet->street_count(); ++s) {
@@ -130,7 +130,7 @@ TEST(StreetIndex, BuilderFilesStreetsUnderTheirStreetKey) {
 
 // Threads arriving together all wait for the single build and see the same maps.
 TEST(StreetIndex, ConcurrentFirstUse) {
-    const auto sheet = load_spec(fixture_spec(), "threads.sheet");
+    const auto sheet = load_desc(fixture_desc(), "threads.sheet");
     ASSERT_TRUE(sheet);
     constexpr int kThreads = 8;
     std::barrier start(kThreads);
@@ -173,10 +173,10 @@ TEST_P(RealSheets, EveryStreetIsKnownByItsName) {
     if (!fs::exists(path)) GTEST_SKIP() << path << " is not available";
     AddressCollector collector;
     ASSERT_TRUE(read_openaddresses(path, &collector).ok());
-    SheetSpec spec;
-    collector.finish(&spec);
-    spec.meta = {{"country", GetParam().country}};
-    const auto sheet = load_spec(spec, std::string(GetParam().country) + ".sheet");
+    SheetDescription desc;
+    collector.finish(&desc);
+    desc.meta = {{"country", GetParam().country}};
+    const auto sheet = load_desc(desc, std::string(GetParam().country) + ".sheet");
     ASSERT_TRUE(sheet);
     ASSERT_GT(sheet->street_count(), 0u);
 

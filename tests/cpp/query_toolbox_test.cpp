@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "query/components.h"
-#include "query/phrases.h"
-#include "query/profile.h"
-#include "query/street_keys.h"
-#include "query/subaddress.h"
+#include "query/parse/components.h"
+#include "query/parse/phrases.h"
+#include "sheet/profile.h"
+#include "sheet/street_keys.h"
+#include "sheet/subaddress.h"
 
 namespace orbisto {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "query/profile.h"
-#include "query/region_mentions.h"
-#include "query/result.h"
+#include "sheet/profile.h"
+#include "query/pipeline/region_mentions.h"
+#include "base/result.h"
 
 namespace orbisto {
 namespace {

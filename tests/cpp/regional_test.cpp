@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "build/sheet_spec.h"
-#include "query/profile.h"
-#include "query/regional.h"
+#include "writer/description.h"
+#include "sheet/profile.h"
+#include "query/parse/regional.h"
 #include "sheet/sheet.h"
 
 namespace orbisto {
@@ -47,8 +47,8 @@ std::int32_t e7(double deg) { return static_cast<std::int32_t>(deg * 1e7); }
 // Communes Springfield, Shelbyville, Saint Denis and Denis; streets ‹Main
 // Street›, ‹Rue›, ‹Street› and ‹Street 10›; the regional settings on.
 std::shared_ptr<const Sheet> fixture_sheet() {
-    SheetSpec spec;
-    spec.communes = {{"c1", "Springfield", 10, e7(40.0), e7(-89.0)},
+    SheetDescription desc;
+    desc.communes = {{"c1", "Springfield", 10, e7(40.0), e7(-89.0)},
                      {"c2", "Shelbyville", 5, e7(40.1), e7(-89.1)},
                      {"c3", "Saint-Denis", 5, e7(48.9), e7(2.35)},
                      {"c4", "Denis", 5, e7(48.8), e7(2.30)}};
@@ -58,12 +58,12 @@ std::shared_ptr<const Sheet> fixture_sheet() {
         s.name = names[i];
         s.commune = 0;
         s.houses = {BuildHouse{5, "", e7(40.0 + 0.001 * double(i)), e7(-89.0), ""}};
-        spec.streets.push_back(std::move(s));
+        desc.streets.push_back(std::move(s));
     }
-    for (const auto& [k, v] : kRegional) spec.profile.push_back(profile_entry(ProfileKind::settings, k, v));
-    spec.meta = {{"country", "es"}};
+    for (const auto& [k, v] : kRegional) desc.profile.push_back(profile_entry(ProfileKind::settings, k, v));
+    desc.meta = {{"country", "es"}};
 
-    auto bytes = write_sheet(spec);
+    auto bytes = write_sheet(desc);
     EXPECT_TRUE(bytes.ok()) << (bytes.ok() ? "" : bytes.error().message);
     if (!bytes.ok()) return nullptr;
     const fs::path path = fs::temp_directory_path() / ("orbisto-regional-" + std::to_string(::getpid()) + ".sheet");

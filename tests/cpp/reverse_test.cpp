@@ -13,8 +13,8 @@
 #include <set>
 #include <tuple>
 
-#include "build/inputs.h"
-#include "build/sheet_spec.h"
+#include "writer/inputs.h"
+#include "writer/description.h"
 #include "reverse/reverse.h"
 #include "sheet/sheet.h"
 
@@ -24,8 +24,8 @@ namespace {
 
 std::int32_t e7(double deg) { return static_cast<std::int32_t>(std::lround(deg * 1e7)); }
 
-std::shared_ptr<const Sheet> load_spec(const SheetSpec& spec, const std::string& name) {
-    auto bytes = write_sheet(spec);
+std::shared_ptr<const Sheet> load_desc(const SheetDescription& desc, const std::string& name) {
+    auto bytes = write_sheet(desc);
     EXPECT_TRUE(bytes.ok()) << bytes.error().message;
     auto dir = test_dir("reverse");
     auto p = dir / name;
@@ -49,10 +49,10 @@ double north(double metres) { return metres / 111320.0; }
 }  // namespace
 
 TEST(Reverse, InvalidCoordinates) {
-    SheetSpec spec;
-    spec.communes = {{"c", "Town", 1, e7(10), e7(10)}};
-    spec.streets = {street("Main", {{1, "", e7(10), e7(10), ""}})};
-    auto sheet = load_spec(spec, "tiny.sheet");
+    SheetDescription desc;
+    desc.communes = {{"c", "Town", 1, e7(10), e7(10)}};
+    desc.streets = {street("Main", {{1, "", e7(10), e7(10), ""}})};
+    auto sheet = load_desc(desc, "tiny.sheet");
     const std::string tail = "); expected finite lat in [-90,90], lon in [-180,180]";
     struct Case {
         double lat, lon;
@@ -76,10 +76,10 @@ TEST(Reverse, InvalidCoordinates) {
 }
 
 TEST(Reverse, LabelsConfidenceTiesAndDuplicates) {
-    SheetSpec spec;
-    spec.communes = {{"c", "Town", 1, e7(0.5), e7(0.5)}};
+    SheetDescription desc;
+    desc.communes = {{"c", "Town", 1, e7(0.5), e7(0.5)}};
     const double lat0 = 0.5, lon0 = 0.5;
-    spec.streets = {
+    desc.streets = {
         // Street 0: a house on the point, one 49 m and one 51 m north.
         street("Zero", {{1, "", e7(lat0), e7(lon0), "11111"},
                         {3, "", e7(lat0 + north(49)), e7(lon0), ""},
@@ -91,7 +91,7 @@ TEST(Reverse, LabelsConfidenceTiesAndDuplicates) {
         // Street 2: a house exactly as far as street 0's 49 m house, mirrored.
         street("Two", {{2, "", e7(lat0 - north(49)), e7(lon0), ""}}),
     };
-    auto sheet = load_spec(spec, "labels.sheet");
+    auto sheet = load_desc(desc, "labels.sheet");
     auto r = reverse_entry(*sheet, lat0, lon0, 100);
     ASSERT_TRUE(r.ok());
     std::vector<std::pair<std::string, std::string>> got;
@@ -114,20 +114,20 @@ TEST(Reverse, LabelsConfidenceTiesAndDuplicates) {
 
 TEST(Reverse, WidensUntilThreeStreets) {
     // Two streets in the home square, a third two cells away: radius 2 is used.
-    SheetSpec spec;
-    spec.communes = {{"c", "Town", 1, e7(45), e7(5)}};
-    spec.streets = {street("A", {{1, "", e7(45.0051), e7(5.0051), ""}}),
+    SheetDescription desc;
+    desc.communes = {{"c", "Town", 1, e7(45), e7(5)}};
+    desc.streets = {street("A", {{1, "", e7(45.0051), e7(5.0051), ""}}),
                     street("B", {{1, "", e7(45.0052), e7(5.0052), ""}}),
                     street("C", {{1, "", e7(45.0251), e7(5.0051), ""}})};
-    auto sheet = load_spec(spec, "widen.sheet");
+    auto sheet = load_desc(desc, "widen.sheet");
     auto r = reverse_entry(*sheet, 45.0055, 5.0055, 10);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->size(), 3u);
     // Near a pole the longitude scale bottoms out at 0.01 but still counts.
-    SheetSpec polar;
+    SheetDescription polar;
     polar.communes = {{"p", "Pole", 1, e7(89.999), e7(0)}};
     polar.streets = {street("Ice", {{1, "", e7(90), e7(0.005), ""}})};
-    auto ps = load_spec(polar, "polar.sheet");
+    auto ps = load_desc(polar, "polar.sheet");
     auto pr = reverse_entry(*ps, 90, 0, 1);
     ASSERT_TRUE(pr.ok());
     ASSERT_EQ(pr->size(), 1u);
@@ -177,10 +177,10 @@ TEST(Reverse, MatchesBruteForceOnRealSheet) {
     if (!std::filesystem::exists(csv)) GTEST_SKIP() << "no " << csv;
     AddressCollector collector;
     ASSERT_TRUE(read_openaddresses(csv, &collector).ok());
-    SheetSpec spec;
-    collector.finish(&spec);
-    spec.meta = {{"country", "fr"}};
-    auto sheet = load_spec(spec, "paris.sheet");
+    SheetDescription desc;
+    collector.finish(&desc);
+    desc.meta = {{"country", "fr"}};
+    auto sheet = load_desc(desc, "paris.sheet");
     ASSERT_TRUE(sheet);
 
     // Points within 200 m of random houses: the nearest houses then always lie

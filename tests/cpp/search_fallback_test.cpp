@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "query/profile.h"
-#include "query/search.h"
+#include "sheet/profile.h"
+#include "query/search/search.h"
 #include "search_fixture.h"
 
 using namespace orbisto;
@@ -24,20 +24,20 @@ enum : std::uint32_t {
     kTverYamskaya, kLenina0, kGorkogo0 = kLenina0 + 9, kGorkogoTver = kGorkogo0 + 8, kKazanskaya0
 };
 
-SheetSpec fallback_spec() {
-    SheetSpec spec;
-    spec.meta = {{"country", "fr"}};
-    spec.communes = {
+SheetDescription fallback_desc() {
+    SheetDescription desc;
+    desc.meta = {{"country", "fr"}};
+    desc.communes = {
         commune("75056", "Paris", 2000000, 48.8566, 2.3522),
         commune("RU1", "Москва", 12000000, 55.75, 37.62),
         commune("MSK", "Moskva", 1000000, 55.7, 37.6),
         commune("TVR", "Tver", 400000, 56.86, 35.9),
     };
     for (std::uint32_t i = 1; i <= kKazans; ++i)
-        spec.communes.push_back(commune("K" + std::to_string(i), "Kazan", 1, 55.79 + i * 0.001, 49.1));
+        desc.communes.push_back(commune("K" + std::to_string(i), "Kazan", 1, 55.79 + i * 0.001, 49.1));
     auto add = [&](std::string name, std::uint32_t commune, std::uint32_t postcode = 0) {
-        const auto [lat, lon] = std::pair{spec.communes[commune].lat, spec.communes[commune].lon};
-        spec.streets.push_back(street(std::move(name), commune, {BuildHouse{1, "", lat, lon, ""}}, postcode));
+        const auto [lat, lon] = std::pair{desc.communes[commune].lat, desc.communes[commune].lon};
+        desc.streets.push_back(street(std::move(name), commune, {BuildHouse{1, "", lat, lon, ""}}, postcode));
     };
     add("Rue de Rivoli", 0, 75001);
     add("Rueda", 0, 75002);
@@ -54,7 +54,7 @@ SheetSpec fallback_spec() {
     for (int i = 0; i < 8; ++i) add(std::string(kLetters[i]) + " Gorkogo", 2);  // eight in Moskva
     add("India Gorkogo", 3);                                                     // and one in Tver
     for (std::uint32_t i = 0; i < kKazans; ++i) add("Alfa Gorkogo Kazanskaya", 4 + i);
-    return spec;
+    return desc;
 }
 
 struct Found {
@@ -79,7 +79,7 @@ std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t count) {
 
 class SearchFallback : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { sheet_ = load_spec(fallback_spec()); }
+    static void SetUpTestSuite() { sheet_ = load_desc(fallback_desc()); }
     static void TearDownTestSuite() { sheet_.reset(); }
     void SetUp() override {
         ASSERT_TRUE(sheet_);

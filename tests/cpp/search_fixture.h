@@ -1,4 +1,4 @@
-// Small fixture sheets for the street-search tests: described as a SheetSpec,
+// Small fixture sheets for the street-search tests: described as a SheetDescription,
 // written by our builder, optionally patched byte by byte, and loaded from a
 // temporary file.
 #pragma once
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "build/sheet_spec.h"
-#include "index/sheet_file.h"
+#include "writer/description.h"
+#include "sheet/container.h"
 #include "sheet/sheet.h"
 
 namespace orbisto::test {
@@ -73,9 +73,9 @@ inline void shrink_section(std::string& bytes, unsigned id, std::uint64_t by) {
 
 // Writes the sheet description, applies `patch` to the bytes, and loads the result. The
 // file is removed once mapped.
-inline std::shared_ptr<const Sheet> load_spec(const SheetSpec& spec,
+inline std::shared_ptr<const Sheet> load_desc(const SheetDescription& desc,
                                               const std::function<void(std::string&)>& patch = {}) {
-    auto bytes = write_sheet(spec);
+    auto bytes = write_sheet(desc);
     EXPECT_TRUE(bytes.ok()) << (bytes.ok() ? "" : bytes.error().message);
     if (!bytes.ok()) return nullptr;
     if (patch) patch(*bytes);

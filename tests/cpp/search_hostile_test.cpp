@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "build/inputs.h"
+#include "writer/inputs.h"
 #include "hostile_queries.h"
-#include "query/entry.h"
+#include "query/pipeline/entry.h"
 #include "search_fixture.h"
 
 using namespace orbisto;
@@ -21,17 +21,17 @@ using namespace orbisto::test;
 
 namespace {
 
-SheetSpec hostile_spec() {
-    SheetSpec spec;
-    spec.meta = {{"country", "fr"}};
-    spec.communes = {
+SheetDescription hostile_desc() {
+    SheetDescription desc;
+    desc.meta = {{"country", "fr"}};
+    desc.communes = {
         commune("75056", "Paris", 2000000, 48.8566, 2.3522),
         commune("69123", "Lyon", 500000, 45.764, 4.8357),
         commune("RU1", "Москва", 12000000, 55.75, 37.62),
         commune("45270", "St Denis en Val", 7000, 47.88, 1.96),
         commune("ZZ", "Zéro", 10, 0, 0),  // no coordinates
     };
-    spec.streets = {
+    desc.streets = {
         street("Rue de Rivoli", 0, {house(1, 48.86, 2.33), house(3, 48.8602, 2.33, "bis"), house(10, 48.861, 2.33, "b")},
                75001),
         street("Rue de Rivoli", 1, {house(2, 45.767, 4.834)}, 69001),
@@ -39,7 +39,7 @@ SheetSpec hostile_spec() {
         street("Тверская улица", 2, {house(7, 55.76, 37.6, "а")}),
         street("Rue Zéro", 4, {house(1, 0.0001, 0.0001)}),
     };
-    return spec;
+    return desc;
 }
 
 void check(const Sheet& sheet, const std::string& q, std::uint64_t k) {
@@ -93,7 +93,7 @@ constexpr int kRandomQueries = 200;
 }  // namespace
 
 TEST(SearchHostile, FixtureSheet) {
-    auto sheet = load_spec(hostile_spec());
+    auto sheet = load_desc(hostile_desc());
     ASSERT_TRUE(sheet);
     run_hostile(*sheet, kRandomQueries);
 }
@@ -103,10 +103,10 @@ TEST(SearchHostile, ParisSheet) {
     if (!std::filesystem::exists(csv)) GTEST_SKIP() << "no " << csv;
     AddressCollector collector;
     ASSERT_TRUE(read_openaddresses(csv, &collector).ok());
-    SheetSpec spec;
-    collector.finish(&spec);
-    spec.meta = {{"country", "fr"}};
-    auto sheet = load_spec(spec);
+    SheetDescription desc;
+    collector.finish(&desc);
+    desc.meta = {{"country", "fr"}};
+    auto sheet = load_desc(desc);
     ASSERT_TRUE(sheet);
     // Sanity: the sheet answers a plain query.
     const auto plain = geocode_query(*sheet, nullptr, "1 avenue du general lemonnier 75001 paris", 1);

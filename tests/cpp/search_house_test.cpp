@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "query/house.h"
-#include "query/profile.h"
-#include "query/scoring.h"
+#include "query/search/house.h"
+#include "sheet/profile.h"
+#include "query/search/scoring.h"
 #include "search_fixture.h"
 
 using namespace orbisto;
@@ -27,11 +27,11 @@ enum Street : std::uint32_t {
     kGap12, kBroken, kOutOfRange, kPadded, kStreetCount
 };
 
-SheetSpec house_spec() {
-    SheetSpec spec;
-    spec.meta = {{"country", "fr"}};
-    spec.communes = {commune("V1", "Ville", 1000, kLat, kLon)};
-    auto& s = spec.streets;
+SheetDescription house_desc() {
+    SheetDescription desc;
+    desc.meta = {{"country", "fr"}};
+    desc.communes = {commune("V1", "Ville", 1000, kLat, kLon)};
+    auto& s = desc.streets;
     s.resize(kStreetCount);
     s[kExact] = street("Rue Exacte", 0, {at(10, 0), at(12, 20), at(14, 40)});
     s[kSuffix] = street("Rue Suffixe", 0, {at(10, 0), at(12, 20, "a"), at(12, 25, "b")});
@@ -50,11 +50,11 @@ SheetSpec house_spec() {
     s[kOutOfRange] = street("Rue Hors", 0, {at(10, 0), house(12, 95.0, kLon)});
     s[kOutOfRange].point = std::make_pair(e7(kLat), e7(kLon));
     s[kPadded] = street("Rue Code", 0, {at(1, 0)}, 1000);
-    return spec;
+    return desc;
 }
 
 std::shared_ptr<const Sheet> house_sheet() {
-    return load_spec(house_spec(), [](std::string& bytes) {
+    return load_desc(house_desc(), [](std::string& bytes) {
         put_u32_at(bytes, section_offset(bytes, kSecStreetsMeta) + kStreetRecordSize * kBroken + 28, 3);
     });
 }
@@ -303,10 +303,10 @@ TEST(SearchOrder, SortKeys) {
 }
 
 TEST(SearchOrder, FinishSearch) {
-    SheetSpec spec = house_spec();
-    auto fr = load_spec(spec);
-    spec.meta = {{"country", "de"}};
-    auto de = load_spec(spec);
+    SheetDescription desc = house_desc();
+    auto fr = load_desc(desc);
+    desc.meta = {{"country", "de"}};
+    auto de = load_desc(desc);
     ASSERT_TRUE(fr && de);
     const SearchReference anchor{true, true, kLat, kLon};
     const double km = 1 / 111.19493;
@@ -370,7 +370,7 @@ TEST(SearchOrder, FinishSearch) {
 }
 
 TEST(SearchOrder, AmbiguousFarAndCut) {
-    auto sheet = load_spec(house_spec());
+    auto sheet = load_desc(house_desc());
     ASSERT_TRUE(sheet);
     const double km = 1 / 111.19493;
     struct Case {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "query/profile.h"
-#include "query/search.h"
+#include "sheet/profile.h"
+#include "query/search/search.h"
 #include "search_fixture.h"
 
 using namespace orbisto;
@@ -17,10 +17,10 @@ namespace {
 // Communes: Paris, Les Mureaux (article), L'Haÿ-les-Roses (‹l›+letter), St Denis
 // en Val (prefix), chilonzor (quarter words), Москва (variants), Via and Borgo
 // (Italian guard), 45 communes "Villeneuve aNN" (prefix cap), weight NN.
-SheetSpec query_spec(const std::string& country) {
-    SheetSpec spec;
-    spec.meta = {{"country", country}};
-    spec.communes = {
+SheetDescription query_desc(const std::string& country) {
+    SheetDescription desc;
+    desc.meta = {{"country", country}};
+    desc.communes = {
         commune("75056", "Paris", 2000000, 48.8566, 2.3522),
         commune("78440", "Les Mureaux", 30000, 48.99, 1.91),
         commune("94038", "L'Haÿ-les-Roses", 30000, 48.78, 2.34),
@@ -32,15 +32,15 @@ SheetSpec query_spec(const std::string& country) {
     };
     for (int i = 1; i <= 45; ++i) {
         const std::string nn = (i < 10 ? "0" : "") + std::to_string(i);
-        spec.communes.push_back(commune("V" + nn, "Villeneuve a" + nn, std::uint32_t(i), 44.0 + i * 0.01, 3.0));
+        desc.communes.push_back(commune("V" + nn, "Villeneuve a" + nn, std::uint32_t(i), 44.0 + i * 0.01, 3.0));
     }
-    spec.profile = {profile_entry(ProfileKind::locality_aliases, "paname", "paris")};
+    desc.profile = {profile_entry(ProfileKind::locality_aliases, "paname", "paris")};
     // Suffix texts come from the houses.
-    spec.streets = {street("Rue X", 0,
+    desc.streets = {street("Rue X", 0,
                            {house(1, 48.85, 2.35, "b"), house(2, 48.85, 2.35, "bis"), house(3, 48.85, 2.35, "quater"),
                             house(4, 48.85, 2.35, "a"), house(5, 48.85, 2.35, "a1"), house(6, 48.85, 2.35, "c"),
                             house(7, 48.85, 2.35, "d"), house(8, 48.85, 2.35, "e")})};
-    return spec;
+    return desc;
 }
 
 std::string render(const QueryTokens& q, const Interpretation& in, const Sheet& sheet) {
@@ -112,7 +112,7 @@ TEST(SearchTokens, LongQueriesDropRepeatsThenKeep32) {
 }
 
 TEST(SearchTokens, Interpretations) {
-    auto sheet = load_spec(query_spec("fr"));
+    auto sheet = load_desc(query_desc("fr"));
     ASSERT_TRUE(sheet);
     ProfileScope scope(*sheet->profile);
     struct Case {
@@ -150,7 +150,7 @@ TEST(SearchTokens, Interpretations) {
 }
 
 TEST(SearchTokens, AtMostFourteenPlusOneInterpretations) {
-    auto sheet = load_spec(query_spec("fr"));
+    auto sheet = load_desc(query_desc("fr"));
     ASSERT_TRUE(sheet);
     ProfileScope scope(*sheet->profile);
     const auto r = readings(*sheet, "1 a 2 b 3 c 4 d 5 e");
@@ -162,8 +162,8 @@ TEST(SearchTokens, AtMostFourteenPlusOneInterpretations) {
 }
 
 TEST(SearchCommunes, ByNameAndPrefix) {
-    auto fr = load_spec(query_spec("fr"));
-    auto it = load_spec(query_spec("it"));
+    auto fr = load_desc(query_desc("fr"));
+    auto it = load_desc(query_desc("it"));
     ASSERT_TRUE(fr && it);
     using List = std::vector<std::uint32_t>;
     std::vector<std::uint32_t> first40;
@@ -203,18 +203,18 @@ TEST(SearchCommunes, ByNameAndPrefix) {
 }
 
 TEST(SearchCommunes, ResolveCity) {
-    SheetSpec spec = query_spec("fr");
+    SheetDescription desc = query_desc("fr");
     // Namesakes stored in comparison form: weights 3, 1 (11 km away), 0 (22 km
     // away, counts as 1), 100 km away (left out); one display-cased namesake
     // 5 km away does not carry the same name text.
-    spec.communes.push_back(commune("SM1", "sainte marie", 3, 10.0, 10.0));
-    spec.communes.push_back(commune("SM2", "sainte marie", 1, 10.1, 10.0));
-    spec.communes.push_back(commune("SM3", "sainte marie", 0, 10.2, 10.0));
-    spec.communes.push_back(commune("SM4", "sainte marie", 2, 11.0, 10.0));
-    spec.communes.push_back(commune("SM5", "Sainte Marie", 2, 10.05, 10.0));
-    spec.communes.push_back(commune("BG1", "Bourg", 50, 46.2, 5.2));
-    spec.communes.push_back(commune("NW1", "Nowhere", 10, 0, 0));
-    auto sheet = load_spec(spec);
+    desc.communes.push_back(commune("SM1", "sainte marie", 3, 10.0, 10.0));
+    desc.communes.push_back(commune("SM2", "sainte marie", 1, 10.1, 10.0));
+    desc.communes.push_back(commune("SM3", "sainte marie", 0, 10.2, 10.0));
+    desc.communes.push_back(commune("SM4", "sainte marie", 2, 11.0, 10.0));
+    desc.communes.push_back(commune("SM5", "Sainte Marie", 2, 10.05, 10.0));
+    desc.communes.push_back(commune("BG1", "Bourg", 50, 46.2, 5.2));
+    desc.communes.push_back(commune("NW1", "Nowhere", 10, 0, 0));
+    auto sheet = load_desc(desc);
     ASSERT_TRUE(sheet);
     ProfileScope scope(*sheet->profile);
 

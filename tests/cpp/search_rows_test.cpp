@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "build/fst_builder.h"
-#include "build/inputs.h"
-#include "fstmap/fst.h"
-#include "levenshtein/levenshtein.h"
-#include "query/fuzzy.h"
+#include "writer/fst.h"
+#include "writer/inputs.h"
+#include "fst/fst.h"
+#include "fst/levenshtein.h"
+#include "query/search/fuzzy.h"
 #include "search_fixture.h"
 
 using namespace orbisto;
@@ -92,9 +92,9 @@ TEST(SearchRows, SameKeysOnTheParisStreetMap) {
     if (!std::filesystem::exists(csv)) GTEST_SKIP() << "no " << csv;
     AddressCollector collector;
     ASSERT_TRUE(read_openaddresses(csv, &collector).ok());
-    SheetSpec spec;
-    collector.finish(&spec);
-    auto sheet = load_spec(spec);
+    SheetDescription desc;
+    collector.finish(&desc);
+    auto sheet = load_desc(desc);
     ASSERT_TRUE(sheet);
     // Street names of the sheet, edited once or twice, and whole keys.
     std::mt19937 rng(7);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "build/model_writer.h"
-#include "query/profile.h"
-#include "query/search.h"
+#include "writer/model.h"
+#include "sheet/profile.h"
+#include "query/search/search.h"
 #include "search_fixture.h"
 
 using namespace orbisto;
@@ -20,10 +20,10 @@ constexpr std::uint32_t kBourgs = 35;
 
 // Paris, Lyon and Saint-Denis, St Denis en Val, Ville, and 35 communes
 // "Bourg NN" (weight NN) that each have a "Grande Rue" whose only house is NN.
-SheetSpec paris_spec() {
-    SheetSpec spec;
-    spec.meta = {{"country", "fr"}};
-    spec.communes = {
+SheetDescription paris_desc() {
+    SheetDescription desc;
+    desc.meta = {{"country", "fr"}};
+    desc.communes = {
         commune("75056", "Paris", 2000000, 48.8566, 2.3522),     // 0
         commune("69123", "Lyon", 500000, 45.764, 4.8357),        // 1
         commune("93066", "Saint-Denis", 100000, 48.936, 2.357),  // 2
@@ -32,10 +32,10 @@ SheetSpec paris_spec() {
     };
     for (std::uint32_t i = 1; i <= kBourgs; ++i) {
         const std::string nn = (i < 10 ? "0" : "") + std::to_string(i);
-        spec.communes.push_back(commune("B" + nn, "Bourg " + nn, i, 46.0 + i * 0.01, 5.0));
+        desc.communes.push_back(commune("B" + nn, "Bourg " + nn, i, 46.0 + i * 0.01, 5.0));
     }
     const double r = 48.8606, l = 2.3376;
-    spec.streets = {
+    desc.streets = {
         street("Rue de Rivoli", 0, {house(1, r, l), house(3, r + 0.0002, l), house(10, r + 0.001, l, "b")}, 75001),
         street("Rue de Rivoli", 1, {house(2, 45.767, 4.834), house(4, 45.768, 4.834)}, 69001),
         street("Rue Mouffetard", 0, {house(1, 48.842, 2.35)}, 75005),
@@ -45,8 +45,8 @@ SheetSpec paris_spec() {
         street("B Rue X", 4, {house(12, 44.001, 1.0)}, 75002),
     };
     for (std::uint32_t i = 1; i <= kBourgs; ++i)
-        spec.streets.push_back(street("Grande Rue", 4 + i, {house(i, 46.0 + i * 0.01, 5.0)}));
-    return spec;
+        desc.streets.push_back(street("Grande Rue", 4 + i, {house(i, 46.0 + i * 0.01, 5.0)}));
+    return desc;
 }
 
 constexpr std::uint32_t kRivoliParis = 0, kRivoliLyon = 1;
@@ -56,9 +56,9 @@ std::string bourg(std::size_t i) { return "Bourg " + std::string(i < 10 ? "0" : 
 std::vector<std::string> flag_list(const ResultRecord& r) { return {r.flags.begin(), r.flags.end()}; }
 
 std::shared_ptr<const Sheet> paris_sheet(const std::optional<RankModel>& model = {}) {
-    SheetSpec spec = paris_spec();
-    if (model) spec.rank_section = *write_rank_model(*model);
-    return load_spec(spec);
+    SheetDescription desc = paris_desc();
+    if (model) desc.rank_section = *write_rank_model(*model);
+    return load_desc(desc);
 }
 
 }  // namespace
@@ -215,11 +215,11 @@ TEST(SearchStreets, RankingModel) {
 TEST(SearchStreets, IndexesPastTheirSectionAreAbsent) {
     // The last street and the last commune are cut off their sections while
     // the street map and the commune map still name them.
-    SheetSpec spec;
-    spec.meta = {{"country", "fr"}};
-    spec.communes = {commune("75056", "Paris", 2000000, 48.8566, 2.3522), commune("GH", "Ghost", 5, 48.0, 2.0)};
-    spec.streets = {street("Rue A", 0, {house(1, 48.85, 2.35)}), street("Xy", 0, {house(1, 48.85, 2.35)})};
-    auto sheet = load_spec(spec, [](std::string& bytes) {
+    SheetDescription desc;
+    desc.meta = {{"country", "fr"}};
+    desc.communes = {commune("75056", "Paris", 2000000, 48.8566, 2.3522), commune("GH", "Ghost", 5, 48.0, 2.0)};
+    desc.streets = {street("Rue A", 0, {house(1, 48.85, 2.35)}), street("Xy", 0, {house(1, 48.85, 2.35)})};
+    auto sheet = load_desc(desc, [](std::string& bytes) {
         shrink_section(bytes, kSecStreetsMeta, kStreetRecordSize);
         shrink_section(bytes, kSecCommunesMeta, kCommuneRecordSize);
         shrink_section(bytes, kSecCommuneCoords, 8);
@@ -240,17 +240,17 @@ TEST(SearchStreets, ReferenceCommuneFromTheQueryTail) {
     // ‹bourg› scopes five communes by prefix; as a city it resolves (by the
     // prefix ‹bourg ›) to the heaviest of them, which becomes the reference:
     // its street comes first, not the one nearest to the anchor (Paris).
-    SheetSpec spec;
-    spec.meta = {{"country", "fr"}};
-    spec.communes = {commune("75056", "Paris", 2000000, 48.8566, 2.3522)};
+    SheetDescription desc;
+    desc.meta = {{"country", "fr"}};
+    desc.communes = {commune("75056", "Paris", 2000000, 48.8566, 2.3522)};
     const std::uint32_t weights[] = {3000, 2500, 9000, 2000, 100};
     for (std::uint32_t i = 0; i < 5; ++i)
-        spec.communes.push_back(commune("B" + std::to_string(i), "Bourg 0" + std::to_string(i + 1), weights[i],
+        desc.communes.push_back(commune("B" + std::to_string(i), "Bourg 0" + std::to_string(i + 1), weights[i],
                                         47.0 - i * 0.5, 3.0));
-    spec.streets = {street("Rue A", 0, {house(1, 48.85, 2.35)})};
+    desc.streets = {street("Rue A", 0, {house(1, 48.85, 2.35)})};
     for (std::uint32_t i = 0; i < 5; ++i)
-        spec.streets.push_back(street("Grande Rue", 1 + i, {house(1, 47.0 - i * 0.5, 3.0)}));
-    auto sheet = load_spec(spec);
+        desc.streets.push_back(street("Grande Rue", 1 + i, {house(1, 47.0 - i * 0.5, 3.0)}));
+    auto sheet = load_desc(desc);
     ASSERT_TRUE(sheet);
     ProfileScope scope(*sheet->profile);
     auto rs = search_streets(*sheet, "grande rue bourg", 10);

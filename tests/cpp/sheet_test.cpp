@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "build/container_writer.h"
-#include "build/sheet_spec.h"
-#include "index/sheet_file.h"
+#include "writer/container.h"
+#include "writer/description.h"
+#include "sheet/container.h"
 #include "sheet/sheet.h"
 
 using namespace orbisto;
@@ -29,10 +29,10 @@ BuildHouse house(std::uint32_t n, double lat, double lon, std::string pc = "", s
 
 // Two communes, three streets; street 1 carries two postcodes (a dictionary in
 // format 7), street 2 has a street postcode.
-SheetSpec base_spec(std::uint8_t version = 7) {
-    SheetSpec spec;
-    spec.format_version = version;
-    spec.communes = {{"c1", "Alpha", 100, e7(48.85), e7(2.35)}, {"c2", "Beta", 10, e7(48.90), e7(2.40)}};
+SheetDescription base_desc(std::uint8_t version = 7) {
+    SheetDescription desc;
+    desc.format_version = version;
+    desc.communes = {{"c1", "Alpha", 100, e7(48.85), e7(2.35)}, {"c2", "Beta", 10, e7(48.90), e7(2.40)}};
     BuildStreet a;
     a.name = "Rue Alpha";
     a.commune = 0;
@@ -46,9 +46,9 @@ SheetSpec base_spec(std::uint8_t version = 7) {
     c.commune = 1;
     c.postcode_number = 7;
     c.houses = {house(10, 48.9001, 2.4001, "", "b")};
-    spec.streets = {a, b, c};
-    spec.meta = {{"country", "fr"}};
-    return spec;
+    desc.streets = {a, b, c};
+    desc.meta = {{"country", "fr"}};
+    return desc;
 }
 
 struct Built {
@@ -58,8 +58,8 @@ struct Built {
     std::size_t len(unsigned id) const { return header.sections[id].length; }
 };
 
-Built build(const SheetSpec& spec) {
-    auto bytes = write_sheet(spec);
+Built build(const SheetDescription& desc) {
+    auto bytes = write_sheet(desc);
     EXPECT_TRUE(bytes.ok()) << (bytes.ok() ? "" : bytes.error().message);
     Built b{std::move(*bytes), {}};
     b.header = *validate_container(b.bytes);
@@ -107,7 +107,7 @@ std::string replace_section(const Built& b, unsigned id, const std::string& payl
 }  // namespace
 
 TEST(SheetLoad, BuiltSheetLoadsAndReads) {
-    Built b = build(base_spec());
+    Built b = build(base_desc());
     auto p = write_temp("ok.sheet", b.bytes);
     auto r = load_sheet(p);
     ASSERT_TRUE(r.ok()) << r.error().message;
@@ -148,7 +148,7 @@ TEST(SheetLoad, BuiltSheetLoadsAndReads) {
 }
 
 TEST(SheetLoad, LoaderMessages) {
-    const Built b = build(base_spec());
+    const Built b = build(base_desc());
     const std::string path = (test_dir("sheet") / "t.sheet").string();
     struct Case {
         const char* what;
@@ -239,7 +239,7 @@ TEST(SheetLoad, LoaderMessages) {
 }
 
 TEST(SheetLoad, PostingListMessages) {
-    const Built b = build(base_spec());
+    const Built b = build(base_desc());
     const std::string path = (test_dir("sheet") / "t.sheet").string();
     struct Case {
         std::string list;
@@ -272,17 +272,17 @@ TEST(SheetLoad, PostingListMessages) {
 TEST(SheetLoad, PostingsAtTheLimitAndEmptyWordsLoad) {
     // 16384 streets sharing one word load; a sheet whose names yield no
     // indexable word has an empty words map and empty postings.
-    SheetSpec spec;
-    spec.communes = {{"c", "Town", 1, e7(10), e7(10)}};
+    SheetDescription desc;
+    desc.communes = {{"c", "Town", 1, e7(10), e7(10)}};
     for (int i = 0; i < 16384; ++i) {
         BuildStreet st;
         st.name = "Common " + std::to_string(i);
         st.houses = {house(1, 10 + i * 1e-5, 10)};
-        spec.streets.push_back(st);
+        desc.streets.push_back(st);
     }
-    EXPECT_EQ(load_message(build(spec).bytes), "ok");
+    EXPECT_EQ(load_message(build(desc).bytes), "ok");
 
-    SheetSpec tiny;
+    SheetDescription tiny;
     tiny.communes = {{"c", "T", 1, e7(10), e7(10)}};
     BuildStreet st;
     st.name = "A";
@@ -297,9 +297,9 @@ TEST(SheetLoad, Version6HasNoDictionary) {
     // In format 6 a street never gets a dictionary; the marker value only
     // means "no postcode text", and such a street contributes nothing to the
     // German roster.
-    SheetSpec spec = base_spec(6);
-    spec.meta = {{"country", "de"}};
-    Built b = build(spec);
+    SheetDescription desc = base_desc(6);
+    desc.meta = {{"country", "de"}};
+    Built b = build(desc);
     std::string bytes = b.bytes;
     put32(bytes, b.at(kSecStreetsMeta, 36 + 32), kHouseDictionaryMarker);
     put32(bytes, b.at(kSecStreetsMeta, 36 + 12), 0);
@@ -317,9 +317,9 @@ TEST(SheetLoad, Version6HasNoDictionary) {
 }
 
 TEST(SheetLoad, GermanTables) {
-    SheetSpec spec;
-    spec.meta = {{"country", "de"}};
-    spec.communes = {{"1", "Berlin", 10, e7(52.5), e7(13.4)}};
+    SheetDescription desc;
+    desc.meta = {{"country", "de"}};
+    desc.communes = {{"1", "Berlin", 10, e7(52.5), e7(13.4)}};
     auto street = [](std::string name, std::vector<BuildHouse> hs, std::uint32_t pc = 0) {
         BuildStreet st;
         st.name = std::move(name);
@@ -327,13 +327,13 @@ TEST(SheetLoad, GermanTables) {
         st.postcode_number = pc;
         return st;
     };
-    spec.streets = {
+    desc.streets = {
         street("Hauptstr.", {house(1, 52.5, 13.4, "10115"), house(2, 52.5001, 13.4, "10117")}),
         street("Hauptstraße", {house(3, 52.501, 13.401)}),  // blank: no postcode at all
         street("Nebenweg", {house(1, 52.502, 13.402)}, 10119),
         street("Kurz", {house(1, 52.503, 13.403)}, 1234),  // 4-digit postcodes still count as numbers
     };
-    auto p = write_temp("de.sheet", build(spec).bytes);
+    auto p = write_temp("de.sheet", build(desc).bytes);
     auto r = load_sheet(p);
     ASSERT_TRUE(r.ok()) << r.error().message;
     const Sheet& s = **r;
@@ -351,17 +351,17 @@ TEST(SheetLoad, CountryAnchor) {
     // Ten communes, the heaviest (1000) at (48, 2); the profile's anchor city
     // "ville" totals 40 (< 1000 / 20) or 50 (not smaller).
     for (std::uint32_t city_weight : {40u, 50u}) {
-        SheetSpec spec;
-        spec.communes.push_back({"big", "Grande", 1000, e7(48.0), e7(2.0)});
+        SheetDescription desc;
+        desc.communes.push_back({"big", "Grande", 1000, e7(48.0), e7(2.0)});
         for (int i = 0; i < 8; ++i)
-            spec.communes.push_back({"s" + std::to_string(i), "Small " + std::to_string(i), 1, e7(45 + i), e7(5)});
-        spec.communes.push_back({"v", "Ville", city_weight, e7(44.0), e7(6.0)});
+            desc.communes.push_back({"s" + std::to_string(i), "Small " + std::to_string(i), 1, e7(45 + i), e7(5)});
+        desc.communes.push_back({"v", "Ville", city_weight, e7(44.0), e7(6.0)});
         BuildStreet st;
         st.name = "Rue";
         st.houses = {house(1, 48, 2)};
-        spec.streets = {st};
-        spec.profile = {profile_entry(ProfileKind::anchor_cities, "ville")};
-        auto p = write_temp("anchor.sheet", build(spec).bytes);
+        desc.streets = {st};
+        desc.profile = {profile_entry(ProfileKind::anchor_cities, "ville")};
+        auto p = write_temp("anchor.sheet", build(desc).bytes);
         auto r = load_sheet(p);
         ASSERT_TRUE(r.ok()) << r.error().message;
         ASSERT_TRUE((*r)->country_anchor.has_value());

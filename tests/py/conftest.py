@@ -28,22 +28,22 @@ def run_builder(inputs, out, *args):
 
 @pytest.fixture(scope="session")
 def build_sheet(tmp_path_factory):
-    """build_sheet(spec_dict, name, *cli_args) -> path of a built sheet."""
+    """build_sheet(desc_dict, name, *cli_args) -> path of a built sheet."""
     root = tmp_path_factory.mktemp("sheets")
 
-    def build(spec, name="fixture.sheet", *args, directory=None):
+    def build(desc, name="fixture.sheet", *args, directory=None):
         d = Path(directory) if directory else root
         d.mkdir(parents=True, exist_ok=True)
         src = d / (Path(name).stem + ".json")
-        src.write_text(json.dumps(spec), encoding="utf-8")
+        src.write_text(json.dumps(desc), encoding="utf-8")
         return run_builder([src], d / name, *args)
 
     return build
 
 
-def town_spec(country="fr", layer=None, lat=48.85, lon=2.35):
+def town_desc(country="fr", layer=None, lat=48.85, lon=2.35):
     """A small town: two streets with a few houses each."""
-    spec = {
+    desc = {
         "format_version": 7,
         "country": country,
         "communes": [{"code": "1", "name": "Ville", "weight": 100, "lat": lat, "lon": lon}],
@@ -55,10 +55,10 @@ def town_spec(country="fr", layer=None, lat=48.85, lon=2.35):
         ],
     }
     if layer:
-        spec["layer"] = layer
-    return spec
+        desc["layer"] = layer
+    return desc
 
 
 @pytest.fixture(scope="session")
 def town(build_sheet):
-    return build_sheet(town_spec(), "town.sheet")
+    return build_sheet(town_desc(), "town.sheet")

@@ -10,7 +10,7 @@ from collections import defaultdict
 import pytest
 
 import orbisto
-from conftest import SHARED_DATA, run_builder, town_spec
+from conftest import SHARED_DATA, run_builder, town_desc
 
 
 @pytest.fixture(scope="module")
@@ -42,7 +42,7 @@ def test_many_equals_one_by_one_on_dev_queries(dev_sheets):
 
 
 def test_chunks_keep_input_order(build_sheet):
-    g = orbisto.Geocoder(build_sheet(town_spec(), "order.sheet"))
+    g = orbisto.Geocoder(build_sheet(town_desc(), "order.sheet"))
     qs = [f"{n} rue de la paix ville" if n % 2 else "nowhere at all" for n in range(3000)]
     res = g.geocode_many(qs, k=2)
     assert len(res) == 3000
@@ -53,7 +53,7 @@ def test_chunks_keep_input_order(build_sheet):
 def test_keyboard_interrupt_between_chunks(build_sheet):
     import _thread
 
-    g = orbisto.Geocoder(build_sheet(town_spec(), "intr.sheet"))
+    g = orbisto.Geocoder(build_sheet(town_desc(), "intr.sheet"))
     qs = ["rue de la paix 3 ville"] * 400_000
 
     def interrupt():
@@ -68,7 +68,7 @@ def test_keyboard_interrupt_between_chunks(build_sheet):
 
 
 def test_forked_child_builds_its_own_pool(build_sheet, tmp_path):
-    sheet = build_sheet(town_spec(), "fork.sheet")
+    sheet = build_sheet(town_desc(), "fork.sheet")
     script = tmp_path / "fork_child.py"
     script.write_text(
         "import os, sys, orbisto\n"
@@ -87,7 +87,7 @@ def test_forked_child_builds_its_own_pool(build_sheet, tmp_path):
 
 
 def test_threads_share_one_geocoder(build_sheet):
-    g = orbisto.Geocoder(build_sheet(town_spec(), "threads.sheet"))
+    g = orbisto.Geocoder(build_sheet(town_desc(), "threads.sheet"))
     qs = [f"{n} rue de la paix ville" for n in range(1, 6)] + ["avenue test 4b", "ville"]
     expected = [g.geocode(q, 3) for q in qs]
     failures = []

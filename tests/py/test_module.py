@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import orbisto
-from conftest import town_spec
+from conftest import town_desc
 
 
 def test_module_exposes_only_the_class():
@@ -130,16 +130,16 @@ def test_region_from_sidecar(build_sheet, tmp_path):
     geo.write_text('{"type":"FeatureCollection","features":[{"type":"Feature",'
                    '"properties":{"name":"Centre"},"geometry":{"type":"Polygon","coordinates":'
                    '[[[2.3,48.8],[2.4,48.8],[2.4,48.9],[2.3,48.9],[2.3,48.8]]]}}]}')
-    sheet = build_sheet(town_spec(), "regions.sheet", "--admin", geo, directory=tmp_path)
+    sheet = build_sheet(town_desc(), "regions.sheet", "--admin", geo, directory=tmp_path)
     assert (tmp_path / "regions_admin.bin").exists()
     r = orbisto.Geocoder(sheet).reverse(48.85, 2.35, 1)[0]
     assert list(r)[-2:] == ["region", "distance_m"] and r["region"] == "Centre"
 
 
 def test_layers_and_pairing(build_sheet, capfd):
-    addr = build_sheet(town_spec(layer="addresses"), "addr.sheet")
-    poi = build_sheet(town_spec(layer="poi"), "poi.sheet", "--layer", "poi")
-    poi_de = build_sheet(town_spec(country="de", layer="poi"), "poi-de.sheet", "--layer", "poi")
+    addr = build_sheet(town_desc(layer="addresses"), "addr.sheet")
+    poi = build_sheet(town_desc(layer="poi"), "poi.sheet", "--layer", "poi")
+    poi_de = build_sheet(town_desc(country="de", layer="poi"), "poi-de.sheet", "--layer", "poi")
     with pytest.raises(OSError) as e:
         orbisto.Geocoder(poi)
     assert str(e.value) == (f"{poi} has layer poi, not an address sheet — load an `addresses` layer as the "
@@ -155,10 +155,10 @@ def test_layers_and_pairing(build_sheet, capfd):
 
 
 def test_pairing_without_country_warns(build_sheet, capfd):
-    spec = town_spec(layer="poi")
-    del spec["country"]
-    poi = build_sheet(spec, "poi-nocountry.sheet", "--layer", "poi")
-    addr = build_sheet(town_spec(), "addr2.sheet")
+    desc = town_desc(layer="poi")
+    del desc["country"]
+    poi = build_sheet(desc, "poi-nocountry.sheet", "--layer", "poi")
+    addr = build_sheet(town_desc(), "addr2.sheet")
     capfd.readouterr()
     orbisto.Geocoder(addr, poi=poi)
     assert capfd.readouterr().err == "warning: sheet without country identity (pre-v6 or no --meta) — pair not verified\n"

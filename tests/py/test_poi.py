@@ -1,10 +1,10 @@
 """The POI layer: when it is consulted, and how its answers are marked."""
 import orbisto
-from conftest import town_spec
+from conftest import town_desc
 
 
-def poi_spec():
-    spec = {
+def poi_desc():
+    desc = {
         "country": "fr", "layer": "poi",
         "communes": [{"code": "1", "name": "Ville", "weight": 1, "lat": 48.85, "lon": 2.35}],
         "streets": [
@@ -12,12 +12,12 @@ def poi_spec():
             {"name": "Rue de la Paix", "commune": "1", "houses": [{"number": 0, "lat": 48.852, "lon": 2.352}]},
         ],
     }
-    return spec
+    return desc
 
 
 def test_poi_layer_consultation(build_sheet):
-    addr = build_sheet(town_spec(), "poi-addr.sheet")
-    poi = build_sheet(poi_spec(), "poi-layer.sheet", "--layer", "poi")
+    addr = build_sheet(town_desc(), "poi-addr.sheet")
+    poi = build_sheet(poi_desc(), "poi-layer.sheet", "--layer", "poi")
     g = orbisto.Geocoder(addr, poi=poi)
 
     # The address sheet knows nothing: the layer answers, marked as such.

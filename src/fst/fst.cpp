@@ -1,0 +1,76 @@
+#include "fst/fst.h"
+
+#include <string>
+
+namespace orbisto {
+
+namespace {
+
+constexpr std::uint64_t kApiVersion = 3;
+constexpr std::size_t kMinSize = 36;
+
+Error fst_error(std::string detail) { return Error("FST error", Error(std::move(detail))); }
+
+Error format_error(std::size_t size) {
+    return fst_error("Error opening FST with size " + std::to_string(size) +
+                     " bytes: An unknown error occurred. This usually means you're trying to "
+                     "read data that isn't actually an encoded FST.");
+}
+
+Error version_error(std::uint64_t got) {
+    return fst_error("Error opening FST: expected API version " + std::to_string(kApiVersion) +
+                     ", got API version " + std::to_string(got) +
+                     ". It looks like the FST you're trying to open is either not an FST file "
+                     "or it was generated with a different version of the FST builder. You'll "
+                     "need to re-generate the FST with a builder that writes version " +
+                     std::to_string(kApiVersion) + ".");
+}
+
+}  // namespace
+
+Result<FstMap> FstMap::open(Bytes bytes) {
+    if (bytes.size() < kMinSize) return format_error(bytes.size());
+    FstMap m;
+    m.data = bytes;
+    m.version = load_u64(bytes.data());
+    if (m.version == 0 || m.version > kApiVersion) return version_error(m.version);
+    m.map_type = load_u64(bytes.data() + 8);
+    std::size_t end = bytes.size();
+    if (m.version >= 3) {
+        end -= 4;
+        m.checksum = load_u32(bytes.data() + end);
+    }
+    m.root = load_u64(bytes.data() + end - 8);
+    m.key_count = load_u64(bytes.data() + end - 16);
+    const std::size_t empty_size = m.version >= 3 ? 36 : 32;
+    if (m.root == 0 && bytes.size() != empty_size) return format_error(bytes.size());
+    return m;
+}
+
+std::optional<std::uint64_t> FstMap::get(std::string_view key) const {
+    if (data.empty()) return std::nullopt;  // a default-constructed map holds nothing
+    std::uint64_t addr = root;
+    std::uint64_t acc = 0;
+    for (const char c : key) {
+        addr = fst_node::step(data, version, addr, static_cast<std::uint8_t>(c), acc);
+        if (addr == fst_node::kNoNode) return std::nullopt;
+    }
+    fst_node::Node n;
+    if (!fst_node::decode(data, version, addr, n) || !n.is_final) return std::nullopt;
+    return acc + n.final_output;
+}
+
+FstStream FstMap::prefix_scan(std::string_view p) const {
+    std::string upper(p);
+    upper.push_back('\xFF');
+    return range(p, upper);
+}
+
+FstStream FstMap::composite_scan(std::string_view name) const {
+    std::string lower(name), upper(name);
+    lower.push_back('\x1F');
+    upper.push_back('\x20');
+    return range(lower, upper);
+}
+
+}  // namespace orbisto

@@ -1,0 +1,250 @@
+// Ordered maps from byte strings to u64 values, stored as minimal acyclic
+// finite-state transducers and read in place from a borrowed byte range (a
+// sheet section). Nothing is copied or decoded at open time. The byte format
+// is described in docs/fst-format.md.
+//
+// Errors. `FstMap::open` fails with an Error whose message is the error kind,
+// "FST error", and whose cause carries the detail text:
+//   - format error: "Error opening FST with size {n} bytes: An unknown error
+//     occurred. ..." (range shorter than 36 bytes, or root address 0 in a range
+//     that is not exactly an empty map: 32 bytes for versions 1-2, 36 for 3);
+//   - version error: "Error opening FST: expected API version 3, got API
+//     version {v}. ..." (version 0 or above 3).
+//
+// Corrupt maps. `open` checks only the header and footer. A node met later that
+// contradicts the format (an address outside the range, a target delta below
+// address 0, a target pack width of 0 or a width above 8, counts that do not
+// fit below the state byte) is treated as absent data: `get` reports the key
+// absent, and scans skip the subtree behind that transition. No read ever
+// leaves the range, and because every valid target lies strictly below the
+// node that names it, every walk strictly descends in address and ends.
+//
+// Lifetimes. An FstMap borrows its bytes; streams borrow the same bytes and
+// (for `search`) the automaton, which must outlive the stream. Streams own
+// copies of their bounds. Any number of streams may be open at once, on any
+// threads; an FstMap is immutable.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "fst/node.h"
+
+namespace orbisto {
+
+// One element of a stream. `key` points into the stream's key buffer and is
+// valid until the next call to `next()` on that stream.
+struct FstItem {
+    std::string_view key;
+    std::uint64_t value = 0;
+};
+
+// The automaton contract of `FstMap::search`: a copyable state type returned by
+// `start()`, and
+//   accept(state, byte) -> state       the state after one more key byte;
+//   is_match(state)                    the key read so far is accepted;
+//   can_match(state)                   some extension (or the key) may match;
+//                                      false skips the whole subtree;
+//   will_always_match(state)           every extension, including the key
+//                                      itself, matches (the scan then stops
+//                                      consulting the automaton below).
+template <class A>
+using FstAutomatonState = std::remove_cvref_t<decltype(std::declval<const A&>().start())>;
+
+template <class A>
+concept FstAutomaton = requires(const A& a, const FstAutomatonState<A>& s, std::uint8_t b) {
+    { a.accept(s, b) } -> std::convertible_to<FstAutomatonState<A>>;
+    { a.is_match(s) } -> std::convertible_to<bool>;
+    { a.can_match(s) } -> std::convertible_to<bool>;
+    { a.will_always_match(s) } -> std::convertible_to<bool>;
+};
+
+// The automaton that accepts every key; plain range scans use it.
+struct FstAll {
+    bool start() const { return true; }
+    bool accept(bool, std::uint8_t) const { return true; }
+    bool is_match(bool) const { return true; }
+    bool can_match(bool) const { return true; }
+    bool will_always_match(bool) const { return true; }
+};
+inline constexpr FstAll kFstAll{};
+
+// A pull stream over the keys k with lower <= k < upper (either bound may be
+// absent) accepted by an automaton, in ascending unsigned byte order.
+template <FstAutomaton A>
+class FstSearchStream {
+public:
+    using State = FstAutomatonState<A>;
+
+    FstSearchStream(Bytes data, std::uint64_t version, std::uint64_t root, const A& aut,
+                    std::optional<std::string_view> lower, std::optional<std::string_view> upper);
+
+    // The next key and its value, or nullopt when the stream is exhausted.
+    std::optional<FstItem> next();
+
+private:
+    struct Frame {
+        fst_node::Node node;
+        State state;
+        std::uint64_t out;   // sum of the outputs on the path to this node
+        std::uint32_t next;  // next transition to try
+        bool lo_tight;       // key == lower[0..depth) and depth < lower.size()
+        bool hi_tight;       // key == upper[0..depth)
+        bool emit_pending;   // the node itself may still be emitted
+        bool always;         // the automaton matches everything below
+    };
+
+    void push(const fst_node::Node& node, State state, std::uint64_t out, bool lo_candidate,
+              bool hi_tight, bool always);
+    void finish() {
+        stack_.clear();
+        key_.clear();
+    }
+
+    Bytes data_;
+    std::uint64_t version_;
+    const A* aut_;
+    std::string lower_, upper_;
+    bool has_lower_, has_upper_;
+    std::vector<Frame> stack_;
+    std::string key_;  // key_.size() + 1 == stack_.size() while the stream runs
+};
+
+using FstStream = FstSearchStream<FstAll>;
+
+// An opened map: header and footer fields plus the borrowed section bytes. A
+// default-constructed FstMap is an empty map (no keys, not even the empty one).
+struct FstMap {
+    Bytes data;
+    std::uint64_t version = 0;
+    std::uint64_t map_type = 0;  // kept, never interpreted
+    std::uint64_t root = 0;      // address of the root node's state byte
+    std::uint64_t key_count = 0; // as recorded by the builder
+    std::optional<std::uint32_t> checksum;  // version 3 only; never verified
+
+    static Result<FstMap> open(Bytes bytes);
+
+    // Exact lookup; allocates nothing.
+    std::optional<std::uint64_t> get(std::string_view key) const;
+
+    // Keys with lower <= key < upper; nullopt leaves that side unbounded.
+    FstStream range(std::optional<std::string_view> lower,
+                    std::optional<std::string_view> upper) const {
+        return FstStream(data, version, root, kFstAll, lower, upper);
+    }
+    // Every key that starts with p (keys never contain 0xFF).
+    FstStream prefix_scan(std::string_view p) const;
+    // Every composite key name 0x1F qualifier of one name.
+    FstStream composite_scan(std::string_view name) const;
+
+    // Keys of the range accepted by `aut`, in ascending order.
+    template <FstAutomaton A>
+    FstSearchStream<A> search(const A& aut, std::optional<std::string_view> lower = std::nullopt,
+                              std::optional<std::string_view> upper = std::nullopt) const {
+        return FstSearchStream<A>(data, version, root, aut, lower, upper);
+    }
+    template <FstAutomaton A>
+    FstSearchStream<A> search(const A&& aut, std::optional<std::string_view> lower = std::nullopt,
+                              std::optional<std::string_view> upper = std::nullopt) const = delete;
+};
+
+// ---------------------------------------------------------------------------
+// Stream implementation.
+
+template <FstAutomaton A>
+FstSearchStream<A>::FstSearchStream(Bytes data, std::uint64_t version, std::uint64_t root,
+                                    const A& aut, std::optional<std::string_view> lower,
+                                    std::optional<std::string_view> upper)
+    : data_(data),
+      version_(version),
+      aut_(&aut),
+      lower_(lower.value_or(std::string_view{})),
+      upper_(upper.value_or(std::string_view{})),
+      has_lower_(lower.has_value()),
+      has_upper_(upper.has_value()) {
+    if (data_.empty()) return;                 // a default-constructed map holds nothing
+    if (has_upper_ && upper_.empty()) return;  // every key is >= ""
+    State s = aut_->start();
+    if (!aut_->can_match(s)) return;
+    fst_node::Node node;
+    if (!fst_node::decode(data_, version_, root, node)) return;
+    const bool always = aut_->will_always_match(s);
+    push(node, std::move(s), 0, has_lower_, has_upper_, always);
+}
+
+template <FstAutomaton A>
+void FstSearchStream<A>::push(const fst_node::Node& node, State state, std::uint64_t out,
+                              bool lo_candidate, bool hi_tight, bool always) {
+    const std::size_t depth = key_.size();
+    Frame f{node, std::move(state), out, 0, false, hi_tight, true, always};
+    if (lo_candidate && depth < lower_.size()) {
+        // Still on the path of the lower bound: this key is below it, and
+        // transitions with inputs below the bound's next byte are skipped.
+        f.lo_tight = true;
+        f.emit_pending = false;
+        f.next = fst_node::lower_bound_input(data_, node,
+                                             static_cast<std::uint8_t>(lower_[depth]));
+    }
+    stack_.push_back(std::move(f));
+}
+
+template <FstAutomaton A>
+std::optional<FstItem> FstSearchStream<A>::next() {
+    while (!stack_.empty()) {
+        Frame& f = stack_.back();
+        if (f.emit_pending) {
+            f.emit_pending = false;
+            if (f.node.is_final && (f.always || aut_->is_match(f.state)))
+                return FstItem{key_, f.out + f.node.final_output};
+        }
+        if (f.next >= f.node.ntrans) {
+            stack_.pop_back();
+            if (!stack_.empty()) key_.pop_back();
+            continue;
+        }
+        const std::uint32_t i = f.next++;
+        fst_node::Trans t;
+        if (!fst_node::trans_at(data_, f.node, i, t)) continue;  // corrupt target: skip
+        const std::size_t depth = key_.size();
+        bool lo_candidate = false;
+        if (f.lo_tight) {
+            const auto lb = static_cast<std::uint8_t>(lower_[depth]);
+            if (t.input < lb) continue;  // only reachable with unordered (corrupt) inputs
+            lo_candidate = t.input == lb;
+        }
+        bool hi_tight = false;
+        if (f.hi_tight) {
+            const auto ub = static_cast<std::uint8_t>(upper_[depth]);
+            if (t.input > ub || (t.input == ub && depth + 1 == upper_.size())) {
+                finish();  // this key and all later ones are >= upper
+                return std::nullopt;
+            }
+            hi_tight = t.input == ub;
+        }
+        fst_node::Node child;
+        if (!fst_node::decode(data_, version_, t.target, child)) continue;  // corrupt: skip
+        const std::uint64_t out = f.out + t.output;
+        if (f.always) {
+            State s = f.state;
+            key_.push_back(static_cast<char>(t.input));
+            push(child, std::move(s), out, lo_candidate, hi_tight, true);
+            continue;
+        }
+        State s = aut_->accept(f.state, t.input);
+        if (!aut_->can_match(s)) continue;
+        const bool always = aut_->will_always_match(s);
+        key_.push_back(static_cast<char>(t.input));
+        push(child, std::move(s), out, lo_candidate, hi_tight, always);  // invalidates f
+    }
+    return std::nullopt;
+}
+
+}  // namespace orbisto

@@ -1,0 +1,157 @@
+#include "query/parse/phrases.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "sheet/profile.h"
+#include "text/words.h"
+#include "text/scan.h"
+
+namespace orbisto {
+namespace {
+
+using WordPair = std::pair<std::string_view, std::string_view>;
+
+constexpr std::array<WordPair, 34> kStreetTypeAbbreviations = {{
+    {"r", "rue"},          {"av", "avenue"},      {"avn", "avenue"},      {"bd", "boulevard"},
+    {"bld", "boulevard"},  {"blvd", "boulevard"}, {"pl", "place"},        {"imp", "impasse"},
+    {"chem", "chemin"},    {"all", "allee"},      {"sq", "square"},       {"rte", "route"},
+    {"crs", "cours"},      {"fbg", "faubourg"},   {"st", "saint"},        {"ste", "sainte"},
+    {"ln", "laan"},        {"str", "straat"},     {"v", "via"},           {"vle", "viale"},
+    {"pza", "piazza"},     {"cso", "corso"},      {"vic", "vicolo"},      {"ул", "улица"},
+    {"пр", "проспект"},    {"просп", "проспект"}, {"пер", "переулок"},    {"наб", "набережная"},
+    {"ш", "шоссе"},        {"бул", "бульвар"},    {"пл", "площадь"},      {"кв", "квартал"},
+    {"мкр", "микрорайон"}, {"мкрн", "микрорайон"},
+}};
+
+// Applied in this order, so that ‹dix sept› becomes ‹17› before ‹dix› and ‹sept› are seen.
+constexpr std::array<WordPair, 24> kFrenchNumberWords = {{
+    {"dix sept", "17"}, {"dix huit", "18"}, {"dix neuf", "19"}, {"vingt cinq", "25"}, {"premier", "1er"},
+    {"une", "1"},       {"un", "1"},        {"deux", "2"},      {"trois", "3"},       {"quatre", "4"},
+    {"cinq", "5"},      {"six", "6"},       {"sept", "7"},      {"huit", "8"},        {"neuf", "9"},
+    {"dix", "10"},      {"onze", "11"},     {"douze", "12"},    {"treize", "13"},     {"quatorze", "14"},
+    {"quinze", "15"},   {"seize", "16"},    {"vingt", "20"},    {"trente", "30"},
+}};
+
+constexpr std::array<WordPair, 13> kSerbianHonorifics = {{
+    {"car", "cara"},         {"carja", "cara"},     {"knez", "kneza"},     {"knjaz", "kneza"},
+    {"knjaza", "kneza"},     {"knjazja", "kneza"},  {"kralj", "kralja"},   {"korol", "kralja"},
+    {"korolj", "kralja"},    {"korolja", "kralja"}, {"vojvoda", "vojvode"}, {"voevoda", "vojvode"},
+    {"voevody", "vojvode"},
+}};
+
+struct ArrondissementCity {
+    std::string_view name;
+    std::uint32_t last;
+};
+constexpr std::array<ArrondissementCity, 3> kArrondissementCities = {{{"paris", 20}, {"marseille", 16}, {"lyon", 9}}};
+
+std::string concat(std::string_view a, std::string_view b) {
+    std::string out;
+    out.reserve(a.size() + 1 + b.size());
+    out.append(a);
+    out += ' ';
+    out.append(b);
+    return out;
+}
+
+std::string join_words(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& w : words) {
+        if (!out.empty()) out += ' ';
+        out += w;
+    }
+    return out;
+}
+
+// The street-type position variant of one phrase: the first word moved to the
+// end when it is a Cyrillic street type, else the last word to the front.
+std::optional<std::string> moved_street_type(std::string_view phrase, const TextList& types) {
+    const auto first = split_first_space(phrase);
+    if (!first) return std::nullopt;  // one word: nothing to move
+    if (list_contains(types, first->head)) return concat(first->tail, first->head);
+    const auto last = split_last_space(phrase);
+    if (list_contains(types, last->tail)) return concat(last->tail, last->head);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> street_type_abbreviation(std::string_view word) {
+    for (const auto& [key, expansion] : kStreetTypeAbbreviations)
+        if (word == key) return expansion;
+    return std::nullopt;
+}
+
+std::vector<std::string> street_phrase_variants(std::string_view phrase) {
+    std::vector<std::string> out;
+    out.emplace_back(phrase);
+
+    if (const auto first = split_first_space(phrase)) {
+        if (const auto expansion = street_type_abbreviation(first->head)) out.push_back(concat(*expansion, first->tail));
+        const auto last = split_last_space(phrase);
+        if (const auto expansion = street_type_abbreviation(last->tail)) out.push_back(concat(last->head, *expansion));
+    }
+
+    std::string padded;
+    padded.reserve(phrase.size() + 2);
+    padded += ' ';
+    padded += phrase;
+    padded += ' ';
+    std::size_t replaced = 0;
+    for (const auto& [word, digits] : kFrenchNumberWords) replaced += replace_padded_words(padded, word, digits);
+    if (replaced > 0) out.emplace_back(trim_white_space(padded));
+
+    if (!has_cyrillic(phrase) && phrase.find(' ') != std::string_view::npos) {
+        std::vector<std::string_view> words;
+        for (std::size_t start = 0;;) {
+            const std::size_t end = phrase.find(' ', start);
+            words.push_back(phrase.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+            if (end == std::string_view::npos) break;
+            start = end + 1;
+        }
+        SerbianForms forms = serbian_forms(words);
+        if (forms.changed) out.push_back(join_words(forms.words));
+    }
+
+    const TextList& types = current_profile().cyrillic_street_types;
+    const std::size_t heads = std::min<std::size_t>(out.size(), 2);
+    for (std::size_t i = 0; i < heads; ++i)
+        if (auto moved = moved_street_type(out[i], types)) out.push_back(std::move(*moved));
+    return out;
+}
+
+SerbianForms serbian_forms(const std::vector<std::string_view>& words) {
+    SerbianForms forms;
+    forms.words.reserve(words.size());
+    for (std::string_view w : words) {
+        std::optional<std::string> canonical;
+        for (const auto& [word, form] : kSerbianHonorifics)
+            if (w == word) {
+                canonical.emplace(form);
+                break;
+            }
+        if (!canonical && code_point_count(w) > 4 && (w.ends_with("ova") || w.ends_with("eva"))) {
+            canonical.emplace(w.substr(0, w.size() - 3));
+            *canonical += 'a';
+        }
+        forms.changed = forms.changed || canonical.has_value();
+        forms.words.push_back(canonical ? std::move(*canonical) : std::string(w));
+    }
+    return forms;
+}
+
+std::optional<std::string> arrondissement_name(std::string_view city, std::uint32_t n) {
+    for (const auto& [name, last] : kArrondissementCities) {
+        if (city != name) continue;
+        if (n < 1 || n > last) return std::nullopt;
+        std::string out(name);
+        out += n == 1 ? " 1er" : " " + std::to_string(n) + "e";
+        out += " arrondissement";
+        return out;
+    }
+    return std::nullopt;
+}
+
+}  // namespace orbisto

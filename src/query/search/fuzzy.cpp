@@ -1,0 +1,287 @@
+// Fallbacks of the street search: streets one edit away (by key, then by a
+// Levenshtein automaton scan of the street map) and streets of the named
+// commune containing every significant word of the text (word index).
+#include "query/search/fuzzy.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_set>
+
+#include <unicode/utf8.h>
+
+#include "fst/levenshtein.h"
+#include "text/normalize.h"
+#include "text/script.h"
+#include "sheet/profile.h"
+#include "query/search/search.h"
+#include "text/words.h"
+#include "sheet/sheet.h"
+
+namespace orbisto {
+namespace {
+
+constexpr std::size_t kFuzzyInterpretations = 5;
+constexpr std::size_t kMaxSplits = 9;
+constexpr std::size_t kUnscopedFuzzyHits = 50;
+constexpr std::size_t kAutomatonHits = 400;
+constexpr std::size_t kSubsetStreets = 200;
+constexpr std::size_t kMaxPostings = 16384;
+
+
+std::string encode(const std::u32string& s) {
+    std::string out;
+    for (char32_t c : s) {
+        char buf[4];
+        std::int32_t len = 0;
+        UBool err = false;
+        U8_APPEND(reinterpret_cast<std::uint8_t*>(buf), len, 4, static_cast<UChar32>(c), err);
+        if (!err) out.append(buf, static_cast<std::size_t>(len));
+    }
+    return out;
+}
+
+
+bool has_cyrillic_letter(const std::u32string& s) {
+    return std::any_of(s.begin(), s.end(), [](char32_t c) { return (c >= 0x430 && c <= 0x44F) || c == 0x451; });
+}
+
+// One-edit variants of a street text in generation order; spaces are never edited.
+std::vector<std::string> edit_variants(const std::u32string& t, bool scoped) {
+    std::vector<std::string> out;
+    const std::size_t n = t.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (t[i] == U' ') continue;
+        std::u32string v = t;
+        v.erase(i, 1);
+        out.push_back(encode(v));
+    }
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        if (t[i] == U' ' || t[i + 1] == U' ' || t[i] == t[i + 1]) continue;
+        std::u32string v = t;
+        std::swap(v[i], v[i + 1]);
+        out.push_back(encode(v));
+    }
+    if (scoped && n < 27) {
+        const std::u32string alphabet = has_cyrillic_letter(t) ? U"абвгдеёжзийклмнопрстуфхцчшщъыьэюя"
+                                                                : U"abcdefghijklmnopqrstuvwxyz";
+        for (std::size_t i = 0; i < n; ++i) {
+            if (t[i] == U' ') continue;
+            for (char32_t a : alphabet) {
+                if (a == t[i]) continue;
+                std::u32string v = t;
+                v[i] = a;
+                out.push_back(encode(v));
+            }
+        }
+        for (std::size_t i = 0; i <= n; ++i) {
+            if (i > 0 && i < n && t[i - 1] == U' ' && t[i] == U' ') continue;
+            for (char32_t a : alphabet) {
+                std::u32string v = t;
+                v.insert(v.begin() + static_cast<std::ptrdiff_t>(i), a);
+                out.push_back(encode(v));
+            }
+        }
+    }
+    return out;
+}
+
+struct Scope {
+    std::vector<std::uint32_t> communes;
+    bool exact = false;
+};
+
+std::optional<Scope> scope_of(const Sheet& sheet, const std::string& commune_text) {
+    Scope scope;
+    scope.communes = communes_by_name(sheet, commune_text);
+    scope.exact = !scope.communes.empty();
+    if (scope.communes.empty()) scope.communes = communes_by_prefix(sheet, commune_text);
+    if (scope.communes.empty()) return std::nullopt;
+    return scope;
+}
+
+
+std::vector<std::u32string> significant_words(std::string_view text) {
+    std::vector<std::u32string> out;
+    for (std::string_view w : space_words(text))
+        if (code_point_count(w) >= 3 && !is_street_type_word(w)) out.push_back(code_points(w));
+    return out;
+}
+
+bool name_near_significant_word(std::string_view name, const std::vector<std::u32string>& significant) {
+    for (std::string_view word : space_words(name)) {
+        const std::u32string w = code_points(word);
+        for (const auto& s : significant)
+            if (edit_distance(w, s) <= 1) return true;
+    }
+    return false;
+}
+
+// The checks of an automaton scan of the street map: the key's name near a
+// significant word of the text, its commune in the scope, its postcode in the
+// query's district when unscoped.
+struct AutomatonScan {
+    const Sheet& sheet;
+    const QueryPostcode& postcode;
+    MatchFlags base;
+    std::vector<std::u32string> significant;
+    std::unordered_set<std::string_view> scope_codes;
+    bool scoped = false;
+
+    // Adds the accepted streets to `map` (when given) and returns their
+    // number, stopping at `limit`.
+    template <class A>
+    std::size_t run(const A& automaton, CandidateMap* map, std::size_t limit) const {
+        auto stream = sheet.street_names.search(automaton);
+        std::size_t accepted = 0;
+        while (accepted < limit) {
+            auto item = stream.next();
+            if (!item) break;
+            const std::size_t sep = item->key.find('\x1f');
+            if (sep == std::string_view::npos) continue;
+            const std::string_view name = item->key.substr(0, sep), code = item->key.substr(sep + 1);
+            if (!significant.empty() && !name_near_significant_word(name, significant)) continue;
+            if (scoped && !scope_codes.contains(code)) continue;
+            const auto street = street_of_value(sheet, item->value);
+            if (!street || (!scoped && outside_postcode_district(sheet, *street, postcode))) continue;
+            if (map) {
+                MatchFlags f = base;
+                add_postcode_flags(sheet, *street, postcode, &f);
+                add_candidate(*map, *street, f);
+            }
+            ++accepted;
+        }
+        return accepted;
+    }
+};
+
+CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpretation& in, std::size_t s) {
+    CandidateMap map;
+    const std::size_t n = in.tokens.size();
+    const std::string street_text = join_tokens(q, in, 0, n - s);
+    const std::u32string chars = code_points(street_text);
+    if (chars.size() < 5) return map;
+    const std::uint32_t budget = chars.size() < 12 ? 1 : 2;
+    std::optional<Scope> scope;
+    if (s > 0) {
+        scope = scope_of(sheet, join_tokens(q, in, n - s, n));
+        if (!scope) return map;
+    }
+    MatchFlags base;
+    base.street_fuzzy = true;
+    base.ml = in.from_parser;
+    if (scope) (scope->exact ? base.commune_exact : base.commune_prefix) = true;
+
+    const std::vector<std::string_view> codes = scope ? commune_codes(sheet, scope->communes) : std::vector<std::string_view>{};
+    for (const std::string& v : edit_variants(chars, scope.has_value()))
+        add_variant_streets(sheet, v, scope.has_value(), codes, kUnscopedFuzzyHits, base, q.postcode, &map);
+    if (!map.empty()) return map;
+
+    const bool ascii = std::all_of(street_text.begin(), street_text.end(), [](char c) { return (c & 0x80) == 0; });
+    if (!ascii) return map;
+    AutomatonScan scan{sheet, q.postcode, base, significant_words(street_text), {}, scope.has_value()};
+    if (scope)
+        for (std::uint32_t c : scope->communes) scan.scope_codes.insert(commune_record(sheet, c).code);
+    // Building the automaton costs far more than most scans: first make sure,
+    // with the row-by-row automaton of the same language, that the scan can
+    // accept anything at all.
+    if (scan.run(RowAutomaton(street_text, budget), nullptr, 1) == 0) return map;
+    SharedLevenshteinDfa dfa = automaton_for(street_text, budget);
+    if (!dfa) return map;
+    scan.run(LevenshteinPrefix(*dfa), &map, kAutomatonHits);
+    return map;
+}
+
+// Words of the street text for the word index: split at non-letters (apostrophes
+// kept), normalized, at least 3 characters.
+bool is_any_street_type(const CountryProfile& p, std::string_view w) {
+    if (p.street_type_words.contains(w)) return true;
+    if (std::find(p.cyrillic_street_types.begin(), p.cyrillic_street_types.end(), w) != p.cyrillic_street_types.end())
+        return true;
+    return std::find(p.prefix_street_types.begin(), p.prefix_street_types.end(), w) != p.prefix_street_types.end();
+}
+
+CandidateMap subset_split(const Sheet& sheet, const QueryTokens& q, const Interpretation& in, std::size_t s) {
+    CandidateMap map;
+    const std::size_t n = in.tokens.size();
+    auto scope = scope_of(sheet, join_tokens(q, in, n - s, n));
+    if (!scope) return map;
+    const std::unordered_set<std::uint32_t> scope_set(scope->communes.begin(), scope->communes.end());
+    const CountryProfile& profile = current_profile();
+
+    std::vector<std::vector<std::uint32_t>> lists;
+    for (const std::string& word : subset_words(join_tokens(q, in, 0, n - s))) {
+        std::vector<std::string> variants{word};
+        for (std::string form : {normalize(serbian_to_latin(word)), normalize(latin_to_cyrillic(word))})
+            if (form != word && code_point_count(form) >= 3) variants.push_back(std::move(form));
+        if (std::any_of(variants.begin(), variants.end(), [&](const std::string& v) { return is_any_street_type(profile, v); }))
+            continue;
+        const std::string key = phonetic_key(word);
+        if (code_point_count(key) >= 3) variants.push_back("~" + key);
+        std::vector<std::uint32_t> best;
+        bool have = false;
+        for (const std::string& v : variants) {
+            std::vector<std::uint32_t> list = postings(sheet, v);
+            if (list.empty() || list.size() > kMaxPostings) continue;
+            if (!have || list.size() < best.size()) best = std::move(list), have = true;
+        }
+        if (have) lists.push_back(std::move(best));
+    }
+    if (lists.empty()) return map;
+    std::stable_sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    std::vector<std::uint32_t> streets = lists[0];
+    for (std::size_t i = 1; i < lists.size(); ++i) {
+        const std::unordered_set<std::uint32_t> other(lists[i].begin(), lists[i].end());
+        std::erase_if(streets, [&](std::uint32_t st) { return !other.contains(st); });
+    }
+    std::erase_if(streets, [&](std::uint32_t st) { return !scope_set.contains(street_record(sheet, st).commune); });
+    if (lists.size() == 1 && streets.size() >= 9) return map;  // one common word is no evidence
+    std::sort(streets.begin(), streets.end());
+    if (streets.size() > kSubsetStreets) streets.resize(kSubsetStreets);
+    MatchFlags base;
+    base.street_fuzzy = true;
+    base.ml = in.from_parser;
+    (scope->exact ? base.commune_exact : base.commune_prefix) = true;
+    for (std::uint32_t st : streets) {
+        MatchFlags f = base;
+        add_postcode_flags(sheet, st, q.postcode, &f);
+        add_candidate(map, st, f);
+    }
+    return map;
+}
+
+}  // namespace
+
+CandidateMap fuzzy_streets(const Sheet& sheet, const QueryTokens& q, const std::vector<Interpretation>& interps,
+                           std::size_t* chosen) {
+    CandidateMap retained;
+    int best = 0;
+    for (std::size_t i = 0; i < interps.size() && i < kFuzzyInterpretations; ++i) {
+        const std::size_t n = interps[i].tokens.size();
+        if (n == 0) continue;
+        for (std::size_t s = 0; s <= std::min(n - 1, kMaxSplits); ++s) {
+            CandidateMap map = fuzzy_split(sheet, q, interps[i], s);
+            if (map.empty()) continue;
+            retain_better(std::move(map), i, &retained, chosen, &best);
+            break;
+        }
+    }
+    return retained;
+}
+
+CandidateMap subset_streets(const Sheet& sheet, const QueryTokens& q, const std::vector<Interpretation>& interps,
+                            std::size_t* chosen) {
+    CandidateMap retained;
+    if (std::getenv("ORBISTO_NO_SUBSET") != nullptr) return retained;
+    int best = 0;
+    for (std::size_t i = 0; i < interps.size() && i < kFuzzyInterpretations; ++i) {
+        const std::size_t n = interps[i].tokens.size();
+        if (n < 2) continue;
+        CandidateMap map;
+        for (std::size_t s = 1; s <= std::min(n - 1, kMaxSplits); ++s)
+            for (auto& [st, f] : subset_split(sheet, q, interps[i], s)) add_candidate(map, st, f);
+        retain_better(std::move(map), i, &retained, chosen, &best);
+    }
+    return retained;
+}
+
+}  // namespace orbisto

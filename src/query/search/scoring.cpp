@@ -1,0 +1,194 @@
+#include "query/search/scoring.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "sheet/model.h"
+#include "text/normalize.h"
+#include "text/script.h"
+#include "query/search/house.h"
+#include "text/words.h"
+#include "sheet/sheet.h"
+
+namespace orbisto {
+namespace {
+
+std::int32_t similarity(std::string_view street_name, const std::vector<std::string>& query_words) {
+    if (query_words.empty()) return 0;
+    const std::string name = normalize(street_name);
+    std::vector<std::u32string> qs;
+    for (const auto& q : query_words) qs.push_back(code_points(q));
+    std::int32_t best = 0;
+    for (std::string_view word : space_words(name)) {
+        const std::u32string s = code_points(word);
+        for (const auto& q : qs) {
+            const std::size_t d = edit_distance(s, q);
+            const std::size_t m = std::max<std::size_t>(std::max(s.size(), q.size()), 1);
+            best = std::max(best, static_cast<std::int32_t>(100 - (100 * d) / m));
+        }
+    }
+    return best;
+}
+
+double round_half_away(double v) { return std::round(v); }
+
+std::uint64_t postcode_number_or_zero(std::string_view text) {
+    auto v = parse_decimal_postcode(text);
+    return v ? *v : 0;
+}
+
+std::string sorted_word_key(std::string_view name) {
+    const std::string n = normalize(name);
+    std::vector<std::string_view> words = space_words(n);
+    std::sort(words.begin(), words.end());
+    std::string out;
+    for (auto w : words) {
+        if (!out.empty()) out += ' ';
+        out += w;
+    }
+    return out;
+}
+
+}  // namespace
+
+float confidence_of(const char* precision, const MatchFlags& f) {
+    const std::string_view p(precision);
+    float x = p == "house" ? -1.783f : p == "interp" ? -2.59f : p == "street" ? -2.97f : p == "near" ? -3.16f : -3.254f;
+    if (f.street_exact) x += 0.899f;
+    if (f.street_fuzzy) x += -0.41f;
+    if (f.commune_exact) x += 2.36f;
+    if (f.commune_prefix) x += 1.24f;
+    if (f.house_rep) x += 1.28f;
+    if (f.pc_exact) x += 0.738f;
+    if (f.pc_dept) x += -0.515f;
+    if (f.ml) x += -0.27f;
+    return static_cast<float>(round_half_away(100.0 / (1.0 + std::exp(-double(x)))) / 100.0);
+}
+
+std::vector<const char*> flag_names(const MatchFlags& f) {
+    std::vector<const char*> out;
+    if (f.street_exact) out.push_back("street_exact");
+    if (f.street_fuzzy) out.push_back("street_fuzzy");
+    if (f.commune_exact)
+        out.push_back("commune_exact");
+    else if (f.commune_prefix)
+        out.push_back("commune_prefix");
+    if (f.house_rep) out.push_back("house_rep");
+    if (f.pc_exact)
+        out.push_back("pc_exact");
+    else if (f.pc_dept)
+        out.push_back("pc_dept");
+    if (f.ml) out.push_back("ml");
+    if (f.de_street_type) out.push_back("de_street_type");
+    return out;
+}
+
+std::vector<std::string> similarity_words(std::string_view text) {
+    std::vector<std::string> words;
+    for (std::string_view w : space_words(text)) {
+        if (std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        words.emplace_back(w);
+        for (const std::string& form : {normalize(serbian_to_latin(w)), normalize(latin_to_cyrillic(w))})
+            if (form != w) words.push_back(form);
+    }
+    return words;
+}
+
+ScoredResult build_result(const Sheet& sheet, std::uint32_t street, MatchFlags flags, const Interpretation& interp,
+                          const QueryPostcode& postcode, const std::vector<std::string>& query_words) {
+    ScoredResult out;
+    Position pos = resolve_position(sheet, street, &flags, interp, postcode);
+    const StreetRecord sr = street_record(sheet, street);
+    ResultRecord& r = out.record;
+    r.lat = pos.lat;
+    r.lon = pos.lon;
+    r.precision = pos.precision;
+    r.housenumber = std::move(pos.housenumber);
+    r.postcode = std::move(pos.postcode);
+    r.street = std::string(street_name(sheet, sr));
+    r.commune = std::string(commune_name(sheet, sr.commune));
+    if (auto region = region_at(sheet.regions, r.lat, r.lon)) r.region = std::string(*region);
+
+    out.features = {float(flags.street_exact), float(flags.street_fuzzy), float(flags.commune_exact),
+                    float(flags.commune_prefix), float(flags.pc_exact),    float(flags.pc_dept),
+                    float(flags.ml),             float(flags.house),        float(flags.house_rep),
+                    float(flags.number_requested)};
+    if (sheet.rank) {
+        r.score = rank_score(*sheet.rank, std::span<const float, kRankFeatureCount>(out.features.data(), 10));
+        if (flags.house) r.score += 1.0f;
+    } else {
+        r.score = static_cast<float>(flag_score(flags) + (flags.house ? 1 : 0));
+    }
+    r.confidence = confidence_of(r.precision, flags);
+    if (r.score < 0) r.confidence = std::min(r.confidence, 0.4f);
+    r.flags = flag_names(flags);
+
+    out.flags = flags;
+    out.similarity = similarity(r.street, query_words);
+    out.house_distance = pos.house_distance;
+    out.commune_weight = commune_record(sheet, sr.commune).weight;
+    out.street = street;
+    return out;
+}
+
+void order_results(std::vector<ScoredResult>* results, const QueryPostcode& postcode, const CallerStreets* caller,
+                   const SearchReference& reference) {
+    struct Keyed {
+        const ScoredResult* r;
+        std::uint64_t pc;
+        double caller_km;
+        double ref_km;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(results->size());
+    for (const ScoredResult& r : *results) {
+        keyed.push_back({&r, postcode.has ? postcode_number_or_zero(r.record.postcode) : 0,
+                         caller ? haversine_km(r.record.lat, r.record.lon, caller->lat, caller->lon) : 0.0,
+                         reference.present ? haversine_km(r.record.lat, r.record.lon, reference.lat, reference.lon)
+                                           : 0.0});
+    }
+    const std::uint64_t q = postcode.value;
+    auto diff = [q](std::uint64_t p) { return p > q ? p - q : q - p; };
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+        const ScoredResult &x = *a.r, &y = *b.r;
+        if (x.record.score != y.record.score) return x.record.score > y.record.score;
+        if (x.similarity != y.similarity) return x.similarity > y.similarity;
+        if (postcode.has && a.pc != 0 && b.pc != 0 && diff(a.pc) != diff(b.pc)) return diff(a.pc) < diff(b.pc);
+        if (x.house_distance != y.house_distance) return x.house_distance < y.house_distance;
+        if (caller && a.caller_km != b.caller_km) return a.caller_km < b.caller_km;
+        if (a.ref_km != b.ref_km) return a.ref_km < b.ref_km;
+        return x.commune_weight > y.commune_weight;
+    });
+    std::vector<ScoredResult> sorted;
+    sorted.reserve(keyed.size());
+    for (const Keyed& k : keyed) sorted.push_back(std::move(*const_cast<ScoredResult*>(k.r)));
+    *results = std::move(sorted);
+}
+
+void finish_search(const Sheet& sheet, std::vector<ScoredResult>* results, std::uint64_t k,
+                   const QueryPostcode& postcode, const CallerStreets* caller, const SearchReference& reference) {
+    auto& rs = *results;
+    const bool german = meta_value(sheet, "country") == "de";
+    if (reference.present && reference.is_country_anchor && !caller && !rs.empty() &&
+        !(german && postcode.has && rs[0].flags.pc_exact) &&
+        haversine_km(rs[0].record.lat, rs[0].record.lon, reference.lat, reference.lon) > 60.0) {
+        const std::string key = sorted_word_key(rs[0].record.street);
+        for (std::size_t i = 0; i < rs.size(); ++i) {
+            const ScoredResult& r = rs[i];
+            if (!r.flags.street_exact || sorted_word_key(r.record.street) != key) continue;
+            if (haversine_km(r.record.lat, r.record.lon, reference.lat, reference.lon) >= 40.0) continue;
+            if (german && std::string_view(r.record.precision) == "near" && r.flags.house_rep) continue;
+            if (i > 0) std::rotate(rs.begin(), rs.begin() + static_cast<std::ptrdiff_t>(i), rs.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            break;
+        }
+    }
+    // The German reordering rules run here once the German search lands.
+    if (rs.size() >= 2 && rs[0].record.score - rs[1].record.score < 1.0f &&
+        haversine_km(rs[0].record.lat, rs[0].record.lon, rs[1].record.lat, rs[1].record.lon) > 50.0) {
+        rs[0].record.confidence = std::min(rs[0].record.confidence, 0.2f);
+        rs[0].record.flags.push_back("ambiguous_far");
+    }
+    if (rs.size() > k) rs.resize(static_cast<std::size_t>(k));
+}
+
+}  // namespace orbisto

@@ -1,0 +1,170 @@
+#include "text/scan.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace orbisto {
+namespace {
+
+const std::uint8_t* bytes(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
+bool ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+bool all_ascii_digits(std::string_view text) { return std::all_of(text.begin(), text.end(), is_ascii_digit); }
+
+bool has_ascii_digit(std::string_view text) { return std::any_of(text.begin(), text.end(), is_ascii_digit); }
+
+bool is_white_space(char32_t c) {
+    if (c < 0x80) return ascii_white_space(static_cast<char>(c));
+    return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+
+bool is_numeric(char32_t c) {
+    if (c < 0x80) return c >= '0' && c <= '9';
+    return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    const auto* p = bytes(text);
+    const auto n = static_cast<std::int32_t>(text.size());
+    std::int32_t start = 0;
+    while (start < n) {
+        std::int32_t i = start;
+        UChar32 c;
+        U8_NEXT_OR_FFFD(p, i, n, c);
+        if (!is_white_space(static_cast<char32_t>(c))) break;
+        start = i;
+    }
+    std::int32_t end = n;
+    while (end > start) {
+        std::int32_t i = end;
+        UChar32 c;
+        U8_PREV_OR_FFFD(p, start, i, c);
+        if (!is_white_space(static_cast<char32_t>(c))) break;
+        end = i;
+    }
+    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+bool next_white_space_word(std::string_view text, std::size_t* pos, std::string_view* word) {
+    const auto* p = bytes(text);
+    const auto n = static_cast<std::int32_t>(text.size());
+    auto i = static_cast<std::int32_t>(*pos);
+    std::int32_t start = -1;
+    while (i < n) {
+        const std::int32_t at = i;
+        UChar32 c;
+        U8_NEXT_OR_FFFD(p, i, n, c);
+        if (is_white_space(static_cast<char32_t>(c))) {
+            if (start >= 0) {
+                *word = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
+                *pos = static_cast<std::size_t>(i);
+                return true;
+            }
+        } else if (start < 0) {
+            start = at;
+        }
+    }
+    *pos = text.size();
+    if (start < 0) return false;
+    *word = text.substr(static_cast<std::size_t>(start));
+    return true;
+}
+
+std::optional<char32_t> single_code_point(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    const auto n = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    UChar32 c;
+    U8_NEXT_OR_FFFD(bytes(text), i, n, c);
+    if (i != n) return std::nullopt;
+    return static_cast<char32_t>(c);
+}
+
+bool has_cyrillic(std::string_view text) {
+    // U+0400..U+04FF are exactly the two-byte sequences D0 80 .. D3 BF.
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        const auto b = static_cast<std::uint8_t>(text[i]);
+        if (b >= 0xD0 && b <= 0xD3 && (static_cast<std::uint8_t>(text[i + 1]) & 0xC0) == 0x80) return true;
+    }
+    return false;
+}
+
+std::optional<TextSplit> split_first_space(std::string_view text) {
+    const std::size_t at = text.find(' ');
+    if (at == std::string_view::npos) return std::nullopt;
+    return TextSplit{text.substr(0, at), text.substr(at + 1)};
+}
+
+std::optional<TextSplit> split_last_space(std::string_view text) {
+    const std::size_t at = text.rfind(' ');
+    if (at == std::string_view::npos) return std::nullopt;
+    return TextSplit{text.substr(0, at), text.substr(at + 1)};
+}
+
+std::size_t replace_padded_words(std::string& padded, std::string_view from, std::string_view to) {
+    const std::string_view s = padded;
+    auto match_at = [&](std::size_t p) {
+        return s[p] == ' ' && s.size() - p >= from.size() + 2 && s.compare(p + 1, from.size(), from) == 0 &&
+               s[p + 1 + from.size()] == ' ';
+    };
+    // Find the first occurrence with the library search (this runs once per
+    // number word and phrase), then rewrite from there.
+    std::size_t p = std::string_view::npos;
+    for (std::size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, at + 1))
+        if (at > 0 && match_at(at - 1)) {
+            p = at - 1;
+            break;
+        }
+    if (p == std::string_view::npos || from.empty()) return 0;
+
+    std::string out(s.substr(0, p));
+    std::size_t count = 0;
+    while (p < s.size()) {
+        if (match_at(p)) {
+            out += ' ';
+            out += to;
+            p += 1 + from.size();  // the bounding space may open the next occurrence
+            ++count;
+        } else {
+            out += s[p++];
+        }
+    }
+    padded = std::move(out);
+    return count;
+}
+
+std::size_t replace_before_space(std::string& text, std::string_view from, std::string_view to) {
+    const std::string_view s = text;
+    auto find_from = [&](std::size_t start) {
+        for (std::size_t at = s.find(from, start); at != std::string_view::npos; at = s.find(from, at + 1))
+            if (at + from.size() < s.size() && s[at + from.size()] == ' ') return at;
+        return std::string_view::npos;
+    };
+    std::size_t at = find_from(0);
+    if (at == std::string_view::npos) return 0;
+
+    std::string out;
+    out.reserve(s.size() + to.size());
+    std::size_t done = 0, count = 0;
+    while (at != std::string_view::npos) {
+        out.append(s.substr(done, at - done));
+        out.append(to);
+        out += ' ';
+        done = at + from.size() + 1;
+        ++count;
+        at = find_from(done);
+    }
+    out.append(s.substr(done));
+    text = std::move(out);
+    return count;
+}
+
+}  // namespace orbisto

@@ -1,0 +1,91 @@
+#include "text/words.h"
+
+#include <algorithm>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "text/normalize.h"
+
+namespace orbisto {
+namespace {
+
+bool is_word_char(UChar32 c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '\'' || c == '`';
+    return u_isalpha(c) || u_isdigit(c) || c == 0x02BB || c == 0x02BC || c == 0x2018 || c == 0x2019;
+}
+
+}  // namespace
+
+std::size_t code_point_count(std::string_view text) {
+    std::size_t n = 0;
+    for (char ch : text) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+    return n;
+}
+
+std::vector<std::string_view> space_words(std::string_view s) {
+    std::vector<std::string_view> words;
+    std::size_t start = 0;
+    while (start < s.size()) {
+        std::size_t end = s.find(' ', start);
+        if (end == std::string_view::npos) end = s.size();
+        if (end > start) words.push_back(s.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+std::u32string code_points(std::string_view s) {
+    std::u32string out;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const auto n = static_cast<std::int32_t>(s.size());
+    std::int32_t i = 0;
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT_OR_FFFD(p, i, n, c);
+        out.push_back(static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+std::size_t edit_distance(std::u32string_view a, std::u32string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diag = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+std::vector<std::string> subset_words(std::string_view text) {
+    std::vector<std::string> words;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto n = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0, start = -1;
+    auto flush = [&](std::int32_t end) {
+        if (start < 0) return;
+        std::string w = normalize(text.substr(start, end - start));
+        if (code_point_count(w) >= 3) words.push_back(std::move(w));
+        start = -1;
+    };
+    while (i < n) {
+        const std::int32_t at = i;
+        UChar32 c;
+        U8_NEXT_OR_FFFD(p, i, n, c);
+        if (is_word_char(c)) {
+            if (start < 0) start = at;
+        } else {
+            flush(at);
+        }
+    }
+    flush(n);
+    return words;
+}
+
+}  // namespace orbisto
