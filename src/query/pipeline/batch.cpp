@@ -1,5 +1,7 @@
 #include "query/pipeline/batch.h"
 
+#include "base/env.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -65,7 +67,7 @@ std::shared_ptr<BatchPool> batch_pool(std::string* error) {
     const pid_t pid = ::getpid();
     if (pool_slot && *pool_slot && pool_pid == pid) return *pool_slot;
 
-    std::size_t size = batch_pool_size(std::getenv("ORBISTO_THREADS"), std::thread::hardware_concurrency());
+    std::size_t size = batch_pool_size(env_thread_count(), std::thread::hardware_concurrency());
     const std::size_t cap = 4096;  // a larger request is not a real machine; keep thread creation sane
     size = std::min(size, cap);
     std::shared_ptr<BatchPool> pool;

@@ -3,6 +3,8 @@
 // commune containing every significant word of the text (word index).
 #include "query/search/fuzzy.h"
 
+#include "base/env.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <unordered_set>
@@ -271,7 +273,7 @@ CandidateMap fuzzy_streets(const Sheet& sheet, const QueryTokens& q, const std::
 CandidateMap subset_streets(const Sheet& sheet, const QueryTokens& q, const std::vector<Interpretation>& interps,
                             std::size_t* chosen) {
     CandidateMap retained;
-    if (std::getenv("ORBISTO_NO_SUBSET") != nullptr) return retained;
+    if (env_no_subset()) return retained;
     int best = 0;
     for (std::size_t i = 0; i < interps.size() && i < kFuzzyInterpretations; ++i) {
         const std::size_t n = interps[i].tokens.size();
