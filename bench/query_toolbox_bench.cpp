@@ -14,6 +14,7 @@
 
 #include "writer/inputs.h"
 #include "writer/description.h"
+#include "query/pipeline/sheet_scope.h"
 #include "sheet/profile.h"
 #include "sheet/street_keys.h"
 #include "sheet/sheet.h"
@@ -77,7 +78,7 @@ void BM_IsKnownStreet(benchmark::State& state) {
     const auto& names = paris().names;
     const auto sheet = paris().sheet_path.empty() ? nullptr : load_paris();
     if (!sheet) return state.SkipWithError("fr-paris.csv.gz is not available");
-    const orbisto::ProfileScope scope(*sheet->profile);
+    const SheetScope scope(*sheet);
     orbisto::street_index(*sheet);  // built outside the timed loop
     std::size_t i = 0;
     for (auto _ : state) {

@@ -23,8 +23,13 @@
 #include "writer/description.h"
 #include "fst/levenshtein.h"
 #include "query/pipeline/entry.h"
+#include "query/pipeline/sheet_scope.h"
 #include "sheet/profile.h"
+#include "query/search/communes.h"
+#include "query/search/fuzzy.h"
 #include "query/search/search.h"
+#include "query/search/streets.h"
+#include "query/search/tokens.h"
 #include "sheet/sheet.h"
 
 namespace {
@@ -151,7 +156,7 @@ bool run_query(const Sheet& sheet, Entry entry, const std::string& q) {
         benchmark::DoNotOptimize(rs.data());
         return !rs.empty() && (std::string_view(rs[0].precision) == "house" || std::string_view(rs[0].precision) == "interp");
     }
-    ProfileScope scope(*sheet.profile);
+    SheetScope scope(sheet);
     clear_automaton_cache();  // as each reading of the driver starts
     auto rs = search_streets(sheet, q, 10);
     benchmark::DoNotOptimize(rs.data());

@@ -48,16 +48,32 @@ Result<FstMap> FstMap::open(Bytes bytes) {
 }
 
 std::optional<std::uint64_t> FstMap::get(std::string_view key) const {
-    if (data.empty()) return std::nullopt;  // a default-constructed map holds nothing
-    std::uint64_t addr = root;
-    std::uint64_t acc = 0;
-    for (const char c : key) {
-        addr = fst_node::step(data, version, addr, static_cast<std::uint8_t>(c), acc);
-        if (addr == fst_node::kNoNode) return std::nullopt;
+    FstCursor at = cursor();
+    if (!walk(&at, key)) return std::nullopt;
+    return value_at(at);
+}
+
+// A default-constructed map holds nothing, not even the empty key.
+FstCursor FstMap::cursor() const { return data.empty() ? FstCursor{} : FstCursor{root, 0}; }
+
+bool FstMap::walk(FstCursor* at, std::string_view bytes) const {
+    if (!at->valid()) return false;
+    for (const char c : bytes) {
+        at->addr = fst_node::step(data, version, at->addr, static_cast<std::uint8_t>(c), at->acc);
+        if (!at->valid()) return false;
     }
+    return true;
+}
+
+std::optional<std::uint64_t> FstMap::value_at(const FstCursor& at) const {
     fst_node::Node n;
-    if (!fst_node::decode(data, version, addr, n) || !n.is_final) return std::nullopt;
-    return acc + n.final_output;
+    if (!at.valid() || !fst_node::decode(data, version, at.addr, n) || !n.is_final) return std::nullopt;
+    return at.acc + n.final_output;
+}
+
+bool FstMap::has_prefix(std::string_view prefix) const {
+    FstCursor at = cursor();
+    return walk(&at, prefix);
 }
 
 FstStream FstMap::prefix_scan(std::string_view p) const {

@@ -120,6 +120,15 @@ private:
 
 using FstStream = FstSearchStream<FstAll>;
 
+// A node of a map reached by the leading bytes of a key, with the outputs
+// summed on the way: an exact lookup taken a piece at a time, so that keys
+// sharing a beginning share its walk. `kNoNode` once a byte had no transition.
+struct FstCursor {
+    std::uint64_t addr = fst_node::kNoNode;
+    std::uint64_t acc = 0;
+    bool valid() const { return addr != fst_node::kNoNode; }
+};
+
 // An opened map: header and footer fields plus the borrowed section bytes. A
 // default-constructed FstMap is an empty map (no keys, not even the empty one).
 struct FstMap {
@@ -134,6 +143,15 @@ struct FstMap {
 
     // Exact lookup; allocates nothing.
     std::optional<std::uint64_t> get(std::string_view key) const;
+
+    // The cursor at the root (invalid for an empty map), one advanced over
+    // more key bytes (false, and invalid, when some key byte has no
+    // transition), and the value of the key read so far when it is a key.
+    FstCursor cursor() const;
+    bool walk(FstCursor* at, std::string_view bytes) const;
+    std::optional<std::uint64_t> value_at(const FstCursor& at) const;
+    // Whether some key begins with `prefix` (a walk; no stream is set up).
+    bool has_prefix(std::string_view prefix) const;
 
     // Keys with lower <= key < upper; nullopt leaves that side unbounded.
     FstStream range(std::optional<std::string_view> lower,

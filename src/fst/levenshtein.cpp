@@ -1,5 +1,7 @@
 #include "fst/levenshtein.h"
 
+#include "base/thread_state.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -545,17 +547,23 @@ struct CacheEq {
     }
 };
 
-using AutomatonCache = std::unordered_map<CacheKey, SharedLevenshteinDfa, CacheHash, CacheEq>;
+}  // namespace
 
-AutomatonCache& thread_cache() {
-    thread_local AutomatonCache cache;
-    return cache;
+struct AutomatonCache {
+    std::unordered_map<CacheKey, SharedLevenshteinDfa, CacheHash, CacheEq> entries;
+};
+
+namespace {
+
+auto& thread_cache() {
+    if (!thread_state.automata) thread_state.automata = std::make_shared<AutomatonCache>();
+    return thread_state.automata->entries;
 }
 
 }  // namespace
 
 SharedLevenshteinDfa automaton_for(std::string_view q, std::uint32_t d) {
-    AutomatonCache& cache = thread_cache();
+    auto& cache = thread_cache();
     if (auto it = cache.find(CacheKeyView{q, d}); it != cache.end()) return it->second;
     if (cache.size() >= kAutomatonCacheLimit) cache.clear();
     auto built = LevenshteinDfa::build(q, d);

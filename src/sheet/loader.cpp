@@ -11,7 +11,6 @@
 namespace orbisto {
 namespace {
 
-constexpr std::uint32_t kMaxPostings = 16384;
 constexpr std::size_t kMaxBlankPostcodeStreets = 8193;
 
 std::string key_text(std::string_view key) {

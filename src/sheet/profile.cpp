@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "base/bytes.h"
+#include "base/thread_state.h"
 
 namespace orbisto {
 namespace {
@@ -231,8 +232,6 @@ void apply(CountryProfile& p, Entry&& e) {
     }
 }
 
-thread_local const CountryProfile* current_slot = nullptr;
-
 }  // namespace
 
 const CountryProfile& default_profile() {
@@ -262,14 +261,14 @@ CountryProfile build_profile(std::string_view section) {
 }
 
 const CountryProfile& current_profile() {
-    return current_slot != nullptr ? *current_slot : default_profile();
+    return thread_state.profile != nullptr ? *thread_state.profile : default_profile();
 }
 
-ProfileScope::ProfileScope(const CountryProfile& profile) noexcept : previous_(current_slot) {
-    current_slot = &profile;
+ProfileScope::ProfileScope(const CountryProfile& profile) noexcept : previous_(thread_state.profile) {
+    thread_state.profile = &profile;
 }
 
-ProfileScope::~ProfileScope() { current_slot = previous_; }
+ProfileScope::~ProfileScope() { thread_state.profile = previous_; }
 
 bool list_contains(const TextList& list, std::string_view text) {
     return std::find(list.begin(), list.end(), text) != list.end();

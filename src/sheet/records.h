@@ -17,6 +17,8 @@ inline constexpr std::size_t kCommuneRecordSize = 16;
 inline constexpr std::size_t kStreetRecordSize = 36;
 inline constexpr std::size_t kGridRecordSize = 12;
 inline constexpr std::uint32_t kHouseDictionaryMarker = 0xFFFFFFFFu;
+// Longest posting list of the word index (streets per word).
+inline constexpr std::uint32_t kMaxPostings = 16384;
 
 // Unsigned LEB128 of at most 10 bytes at `*pos` inside `data`; advances `*pos`.
 // Fails at or past the end, inside a truncated varint, or on a bad tenth byte.

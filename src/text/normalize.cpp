@@ -26,8 +26,6 @@
 namespace orbisto {
 namespace {
 
-using norm_detail::append_utf8;
-using norm_detail::next_code_point;
 
 // ---------------------------------------------------------------------------
 // ASCII classes

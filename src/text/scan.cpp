@@ -6,6 +6,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "text/utf8.h"
+
 namespace orbisto {
 namespace {
 
@@ -16,6 +18,22 @@ bool ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 }  // namespace
 
 bool all_ascii_digits(std::string_view text) { return std::all_of(text.begin(), text.end(), is_ascii_digit); }
+
+bool is_digits(std::string_view text, std::size_t min, std::size_t max) {
+    return text.size() >= min && text.size() <= max && all_ascii_digits(text);
+}
+
+std::uint32_t digits_value(std::string_view digits) {
+    std::uint64_t v = 0;
+    for (const char c : digits) v = std::min<std::uint64_t>(v * 10 + std::uint64_t(c - '0'), 0xFFFFFFFFu);
+    return static_cast<std::uint32_t>(v);
+}
+
+bool all_letters_or_digits(std::string_view text) {
+    bool ok = !text.empty();
+    for_each_code_point(text, [&](char32_t c) { return ok = is_letter_or_digit(c); });
+    return ok;
+}
 
 bool has_ascii_digit(std::string_view text) { return std::any_of(text.begin(), text.end(), is_ascii_digit); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,12 +16,22 @@ inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A'
 
 // True when every byte is an ASCII digit; true for the empty text.
 bool all_ascii_digits(std::string_view text);
+// True when the text is made of `min` to `max` ASCII digits (at least one by default).
+bool is_digits(std::string_view text, std::size_t min = 1, std::size_t max = std::string_view::npos);
+// The value of a run of ASCII digits, saturated at 2^32 - 1.
+std::uint32_t digits_value(std::string_view digits);
 // True when some byte is an ASCII digit.
 bool has_ascii_digit(std::string_view text);
 
 bool is_white_space(char32_t c);  // Unicode White_Space
 bool is_alphabetic(char32_t c);   // Unicode Alphabetic
 bool is_numeric(char32_t c);      // any Unicode Numeric_Type (ASCII digits included)
+inline bool is_letter_or_digit(char32_t c) {
+    if (c < 0x80) return is_ascii_letter(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c));
+    return is_alphabetic(c) || is_numeric(c);
+}
+// A non-empty text of letters and digits only.
+bool all_letters_or_digits(std::string_view text);
 
 // The text without White_Space at either end (a view into `text`).
 std::string_view trim_white_space(std::string_view text);

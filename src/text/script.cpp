@@ -8,8 +8,6 @@
 namespace orbisto {
 namespace {
 
-using norm_detail::append_utf8;
-using norm_detail::next_code_point;
 
 constexpr bool in_cyrillic_block(char32_t c) { return c >= 0x0400 && c <= 0x04FF; }
 constexpr bool is_ascii_alpha(char32_t c) { return ((c | 0x20) >= 'a') && ((c | 0x20) <= 'z'); }

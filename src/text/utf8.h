@@ -1,8 +1,9 @@
-// UTF-8 reading and writing shared by the text functions of this module.
+// UTF-8 reading and writing: the one place where text is taken apart into
+// code points.
 //
 // Ill-formed input is read the way ICU reads it: every maximal ill-formed
-// subsequence becomes one U+FFFD REPLACEMENT CHARACTER. So every function of
-// the module accepts arbitrary bytes and always returns well-formed UTF-8.
+// subsequence becomes one U+FFFD REPLACEMENT CHARACTER. So every text
+// function accepts arbitrary bytes and always returns well-formed UTF-8.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,7 @@
 
 #include <unicode/utf8.h>
 
-namespace orbisto::norm_detail {
+namespace orbisto {
 
 // Reads the code point at `i` and advances `i` past it (U+FFFD for an
 // ill-formed sequence). Requires i < s.size().
@@ -42,4 +43,11 @@ inline void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-}  // namespace orbisto::norm_detail
+// Calls fn(c) for each code point in order until it returns false.
+template <class Fn>
+void for_each_code_point(std::string_view s, Fn&& fn) {
+    for (std::size_t i = 0; i < s.size();)
+        if (!fn(next_code_point(s, i))) return;
+}
+
+}  // namespace orbisto

@@ -35,6 +35,22 @@ std::vector<std::string_view> space_words(std::string_view s) {
     return words;
 }
 
+std::vector<std::string> space_word_strings(std::string_view text) {
+    std::vector<std::string> out;
+    for (std::string_view w : space_words(text)) out.emplace_back(w);
+    return out;
+}
+
+std::string join_words(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
+    std::string s;
+    to = std::min(to, words.size());
+    for (std::size_t i = from; i < to; ++i) {
+        if (!s.empty()) s += ' ';
+        s += words[i];
+    }
+    return s;
+}
+
 std::u32string code_points(std::string_view s) {
     std::u32string out;
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());

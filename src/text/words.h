@@ -1,6 +1,6 @@
-// The significant words of a street text as the word index stores them:
-// split at every character that is neither a letter nor a digit (apostrophes
-// stay inside words), each word normalized, words under 3 characters dropped.
+// Words of texts: the space-separated words of a comparison-form text, the
+// significant words the word index stores, and code-point counts and edit
+// distances for comparing words.
 #pragma once
 
 #include <string>
@@ -9,10 +9,18 @@
 
 namespace orbisto {
 
+// The significant words of a street text as the word index stores them:
+// split at every character that is neither a letter nor a digit (apostrophes
+// stay inside words), each word normalized, words under 3 characters dropped.
 std::vector<std::string> subset_words(std::string_view street_text);
 
 // The space-separated words of a text (empty pieces dropped), as views into it.
 std::vector<std::string_view> space_words(std::string_view text);
+// The same words as strings of their own.
+std::vector<std::string> space_word_strings(std::string_view text);
+// words[from, to) joined with single spaces.
+std::string join_words(const std::vector<std::string>& words, std::size_t from = 0,
+                       std::size_t to = std::string::npos);
 
 // Number of Unicode code points of a UTF-8 text.
 std::size_t code_point_count(std::string_view text);

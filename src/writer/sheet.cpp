@@ -18,7 +18,6 @@
 namespace orbisto {
 namespace {
 
-constexpr std::size_t kMaxPostings = 16384;
 
 void put_u16(std::string& out, std::uint16_t v) { out.append({char(v & 0xFF), char(v >> 8)}); }
 void put_u32(std::string& out, std::uint32_t v) {

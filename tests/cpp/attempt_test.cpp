@@ -7,8 +7,12 @@
 #include <fstream>
 
 #include "writer/description.h"
+#include "country/it/geo_qualifier.h"
 #include "query/attempt/ladder.h"
+#include "query/parse/arrondissements.h"
+#include "query/pipeline/search_attempt.h"
 #include "query/pipeline/entry.h"
+#include "query/pipeline/sheet_scope.h"
 #include "sheet/profile.h"
 #include "sheet/sheet.h"
 
@@ -57,7 +61,7 @@ struct Row {
 };
 
 std::vector<Row> ladder(const Sheet& sheet, std::string_view q, std::uint64_t k = 10) {
-    ProfileScope scope(*sheet.profile);
+    SheetScope scope(sheet);
     std::vector<Row> rows;
     for (const ScoredResult& r : search_attempt(sheet, q, k)) {
         Row row{r.record.street, r.record.housenumber.value_or(""), r.record.commune, r.record.precision, {},
@@ -168,7 +172,7 @@ TEST(Ladder, ItalianSheets) {
     auto sheet = load(desc, "it.sheet");
     // A trailing place picks the namesake near it.
     {
-        ProfileScope scope(*sheet->profile);
+        SheetScope scope(*sheet);
         auto q = geo_qualifier(*sheet, {"via", "roma", "castelnuovo", "verona"}, 10);
         ASSERT_TRUE(q.has_value());
         ASSERT_FALSE(q->empty());

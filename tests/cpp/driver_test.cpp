@@ -10,6 +10,7 @@
 #include "writer/description.h"
 #include "query/pipeline/driver.h"
 #include "query/pipeline/entry.h"
+#include "query/pipeline/sheet_scope.h"
 #include "sheet/profile.h"
 #include "sheet/sheet.h"
 
@@ -47,7 +48,7 @@ TEST(Driver, ResolveHouseOnStreets) {
         desc.streets = {street("Main Street", 0, {{5, "", e7(50), e7(8), ""}, {7, "b", e7(50.0001), e7(8), ""}}),
                         street("Main Street North", 0, {{5, "", e7(50 + north(apart)), e7(8), ""}})};
         auto sheet = load(desc, "streets.sheet");
-        ProfileScope scope(*sheet->profile);
+        SheetScope scope(*sheet);
         auto h = resolve_house_on_streets(*sheet, {0, 1}, 5);
         if (apart == 300.0) {
             EXPECT_FALSE(h) << "houses 300 m apart are not one house";
@@ -91,7 +92,7 @@ TEST(Driver, RegionalGuardRejectsAnotherLocality) {
                     profile_entry(ProfileKind::settings, "postal_digits", "5"),
                     profile_entry(ProfileKind::settings, "postal_split", "2")};
     auto sheet = load(desc, "regional.sheet");
-    ProfileScope scope(*sheet->profile);
+    SheetScope scope(*sheet);
     // The best answer is the street in another commune: the guard empties the list.
     EXPECT_TRUE(guarded_search(*sheet, "Evergreen Terrace, Springfield, Region, 12345", 5).empty());
     // The regional reading finds the house in the named locality.

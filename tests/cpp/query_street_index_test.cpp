@@ -15,6 +15,7 @@
 
 #include "writer/inputs.h"
 #include "writer/description.h"
+#include "query/pipeline/sheet_scope.h"
 #include "sheet/profile.h"
 #include "sheet/street_keys.h"
 #include "sheet/sheet.h"
@@ -83,7 +84,7 @@ const Streets* find(const StreetKeyIndex& index, std::string_view key) {
 TEST(StreetIndex, FixtureSheet) {
     const auto sheet = load_desc(fixture_desc(), "fixture.sheet");
     ASSERT_TRUE(sheet);
-    const ProfileScope scope(*sheet->profile);
+    const SheetScope scope(*sheet);
 
     const StreetKeyIndex& index = street_index(*sheet);
     EXPECT_EQ(&index, &street_index(*sheet));  // built once
@@ -120,7 +121,7 @@ TEST(StreetIndex, FixtureSheet) {
 TEST(StreetIndex, BuilderFilesStreetsUnderTheirStreetKey) {
     const auto sheet = load_desc(fixture_desc(), "keys.sheet");
     ASSERT_TRUE(sheet);
-    const ProfileScope scope(*sheet->profile);
+    const SheetScope scope(*sheet);
     for (std::uint32_t s = 0; s < sheet->street_count(); ++s) {
         const StreetRecord r = street_record(*sheet, s);
         const std::string key = street_key(street_name(*sheet, r)) + '\x1f' + std::string(commune_record(*sheet, r.commune).code);
@@ -139,7 +140,7 @@ TEST(StreetIndex, ConcurrentFirstUse) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            const ProfileScope scope(*sheet->profile);
+            const SheetScope scope(*sheet);
             start.arrive_and_wait();
             if (t % 2 == 0) {
                 known[t] = is_known_street(*sheet, "Prospekt Mira");
@@ -180,7 +181,7 @@ TEST_P(RealSheets, EveryStreetIsKnownByItsName) {
     ASSERT_TRUE(sheet);
     ASSERT_GT(sheet->street_count(), 0u);
 
-    const ProfileScope scope(*sheet->profile);
+    const SheetScope scope(*sheet);
     std::size_t unknown = 0, misfiled = 0;
     for (std::uint32_t s = 0; s < sheet->street_count(); ++s) {
         const StreetRecord r = street_record(*sheet, s);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "query/parse/components.h"
+#include "query/parse/arrondissements.h"
 #include "query/parse/phrases.h"
 #include "sheet/profile.h"
 #include "sheet/street_keys.h"

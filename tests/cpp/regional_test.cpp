@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "writer/description.h"
+#include "query/pipeline/sheet_scope.h"
 #include "sheet/profile.h"
 #include "query/parse/regional.h"
 #include "sheet/sheet.h"
@@ -210,7 +211,7 @@ TEST(ParseRegionalAddress, Refusals) {
 TEST(SplitTailLocality, Cases) {
     const auto sheet = fixture_sheet();
     ASSERT_TRUE(sheet);
-    const ProfileScope scope(*sheet->profile);
+    const SheetScope scope(*sheet);
     const struct {
         const char* query;
         std::optional<std::string> rewritten;
@@ -255,7 +256,7 @@ TEST(SplitTailLocality, Cases) {
 TEST(InsertRegionalCommas, Cases) {
     const auto sheet = fixture_sheet();
     ASSERT_TRUE(sheet);
-    const ProfileScope scope(*sheet->profile);
+    const SheetScope scope(*sheet);
     const struct {
         const char* query;
         std::optional<std::string> out;

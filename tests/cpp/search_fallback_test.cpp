@@ -7,8 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "query/pipeline/sheet_scope.h"
 #include "sheet/profile.h"
+#include "query/search/communes.h"
+#include "query/search/fuzzy.h"
 #include "query/search/search.h"
+#include "query/search/streets.h"
+#include "query/search/tokens.h"
 #include "search_fixture.h"
 
 using namespace orbisto;
@@ -92,7 +97,7 @@ std::shared_ptr<const Sheet> SearchFallback::sheet_;
 }  // namespace
 
 TEST_F(SearchFallback, FuzzyAndSubset) {
-    ProfileScope scope(*sheet_->profile);
+    SheetScope scope(*sheet_);
     using Flags = std::vector<std::string>;
     const Flags fuzzy_scoped{"street_fuzzy", "commune_exact"};
     struct Case {
@@ -132,7 +137,7 @@ TEST_F(SearchFallback, FuzzyAndSubset) {
 }
 
 TEST_F(SearchFallback, SubstitutionsOnlyBelow27Characters) {
-    ProfileScope scope(*sheet_->profile);
+    SheetScope scope(*sheet_);
     EnvVar no_subset("ORBISTO_NO_SUBSET", "");
     // 26 characters with one wrong letter: found by substitution.
     EXPECT_EQ(run(*sheet_, "большая пироговская дорого москва").streets, std::vector<std::uint32_t>{kName26});
@@ -143,7 +148,7 @@ TEST_F(SearchFallback, SubstitutionsOnlyBelow27Characters) {
 }
 
 TEST_F(SearchFallback, NoSubsetVariable) {
-    ProfileScope scope(*sheet_->profile);
+    SheetScope scope(*sheet_);
     EXPECT_EQ(run(*sheet_, "gorkogo moskva").streets.size(), 8u);
     {
         EnvVar no_subset("ORBISTO_NO_SUBSET", "0");  // any value, read each time
@@ -160,7 +165,7 @@ TEST_F(SearchFallback, NoSubsetVariable) {
 }
 
 TEST_F(SearchFallback, MemoScope) {
-    ProfileScope scope(*sheet_->profile);
+    SheetScope scope(*sheet_);
     const std::string q = "gorkogo moskva";  // answered by the word-subset search only
     const std::size_t full = 8;
     {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "query/pipeline/sheet_scope.h"
 #include "query/search/house.h"
 #include "sheet/profile.h"
 #include "query/search/scoring.h"
@@ -363,6 +364,7 @@ TEST(SearchOrder, FinishSearch) {
     for (Case c : cases) {
         SCOPED_TRACE(c.what);
         const CallerStreets caller{{}, kLat, kLon};
+        const SheetScope scope(*c.sheet);
         finish_search(*c.sheet, &c.in, 10, c.postcode, c.caller ? &caller : nullptr, c.reference);
         EXPECT_EQ(names(c.in), c.expected);
         for (const auto& r : c.in) EXPECT_EQ(r.record.flags, std::vector<const char*>{"street_exact"});

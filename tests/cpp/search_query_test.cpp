@@ -5,8 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "query/pipeline/sheet_scope.h"
 #include "sheet/profile.h"
+#include "query/search/communes.h"
+#include "query/search/fuzzy.h"
 #include "query/search/search.h"
+#include "query/search/streets.h"
+#include "query/search/tokens.h"
 #include "search_fixture.h"
 
 using namespace orbisto;
@@ -114,7 +119,7 @@ TEST(SearchTokens, LongQueriesDropRepeatsThenKeep32) {
 TEST(SearchTokens, Interpretations) {
     auto sheet = load_desc(query_desc("fr"));
     ASSERT_TRUE(sheet);
-    ProfileScope scope(*sheet->profile);
+    SheetScope scope(*sheet);
     struct Case {
         std::string text;
         std::vector<std::string> expected;  // "street and commune tokens|number|suffix"
@@ -152,7 +157,7 @@ TEST(SearchTokens, Interpretations) {
 TEST(SearchTokens, AtMostFourteenPlusOneInterpretations) {
     auto sheet = load_desc(query_desc("fr"));
     ASSERT_TRUE(sheet);
-    ProfileScope scope(*sheet->profile);
+    SheetScope scope(*sheet);
     const auto r = readings(*sheet, "1 a 2 b 3 c 4 d 5 e");
     ASSERT_EQ(r.size(), 15u);
     EXPECT_EQ(r.front(), "2 b 3 c 4 d 5 e|1|a");
@@ -196,7 +201,7 @@ TEST(SearchCommunes, ByNameAndPrefix) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE((c.sheet == it.get() ? "it: " : "fr: ") + c.name);
-        ProfileScope scope(*c.sheet->profile);
+        SheetScope scope(*c.sheet);
         EXPECT_EQ(communes_by_name(*c.sheet, c.name), c.by_name);
         EXPECT_EQ(communes_by_prefix(*c.sheet, c.name), c.by_prefix);
     }
@@ -216,7 +221,7 @@ TEST(SearchCommunes, ResolveCity) {
     desc.communes.push_back(commune("NW1", "Nowhere", 10, 0, 0));
     auto sheet = load_desc(desc);
     ASSERT_TRUE(sheet);
-    ProfileScope scope(*sheet->profile);
+    SheetScope scope(*sheet);
 
     auto sm = resolve_city(*sheet, "sainte marie");
     ASSERT_TRUE(sm);

@@ -13,7 +13,7 @@
 #include "writer/inputs.h"
 #include "fst/fst.h"
 #include "fst/levenshtein.h"
-#include "query/search/fuzzy.h"
+#include "query/search/row_automaton.h"
 #include "search_fixture.h"
 
 using namespace orbisto;

@@ -7,8 +7,13 @@
 #include <vector>
 
 #include "writer/model.h"
+#include "query/pipeline/sheet_scope.h"
 #include "sheet/profile.h"
+#include "query/search/communes.h"
+#include "query/search/fuzzy.h"
 #include "query/search/search.h"
+#include "query/search/streets.h"
+#include "query/search/tokens.h"
 #include "search_fixture.h"
 
 using namespace orbisto;
@@ -66,7 +71,7 @@ std::shared_ptr<const Sheet> paris_sheet(const std::optional<RankModel>& model =
 TEST(SearchStreets, ExactLookups) {
     auto sheet = paris_sheet();
     ASSERT_TRUE(sheet);
-    ProfileScope scope(*sheet->profile);
+    SheetScope scope(*sheet);
     using Flags = std::vector<std::string>;
     struct Case {
         std::string query;
@@ -131,7 +136,7 @@ TEST(SearchStreets, ExactLookups) {
 TEST(SearchStreets, KCutAndOrder) {
     auto sheet = paris_sheet();
     ASSERT_TRUE(sheet);
-    ProfileScope scope(*sheet->profile);
+    SheetScope scope(*sheet);
     auto all = search_streets(*sheet, "grande rue", 100);
     ASSERT_EQ(all.size(), kBourgs + 1);
     // Same score and similarity: nearest to the anchor (Paris) first.
@@ -168,7 +173,7 @@ TEST(SearchStreets, KCutAndOrder) {
 TEST(SearchStreets, CallerStreetList) {
     auto sheet = paris_sheet();
     ASSERT_TRUE(sheet);
-    ProfileScope scope(*sheet->profile);
+    SheetScope scope(*sheet);
     // Measured from Lyon, Lyon's street comes first and nothing is promoted.
     const CallerStreets lyon{{kRivoliLyon}, 45.764, 4.8357};
     SearchOptions options;
@@ -189,7 +194,7 @@ TEST(SearchStreets, RankingModel) {
     boost.weights[0] = 2.0f;
     auto sheet = paris_sheet(boost);
     ASSERT_TRUE(sheet);
-    ProfileScope scope(*sheet->profile);
+    SheetScope scope(*sheet);
     auto rs = search_streets(*sheet, "10b rue de rivoli 75001 paris", 10);
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].record.score, 3.5f);  // the model ignores x7; +1 for the found house
@@ -205,7 +210,7 @@ TEST(SearchStreets, RankingModel) {
     negative.bias = -5.0f;
     sheet = paris_sheet(negative);
     ASSERT_TRUE(sheet);
-    ProfileScope scope2(*sheet->profile);
+    SheetScope scope2(*sheet);
     rs = search_streets(*sheet, "10b rue de rivoli 75001 paris", 10);
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].record.score, -4.0f);
@@ -227,7 +232,7 @@ TEST(SearchStreets, IndexesPastTheirSectionAreAbsent) {
     ASSERT_TRUE(sheet);
     ASSERT_EQ(sheet->street_count(), 1u);
     ASSERT_EQ(sheet->commune_count(), 1u);
-    ProfileScope scope(*sheet->profile);
+    SheetScope scope(*sheet);
     EXPECT_TRUE(communes_by_name(*sheet, "ghost").empty());
     EXPECT_TRUE(communes_by_prefix(*sheet, "ghost").empty());
     EXPECT_FALSE(resolve_city(*sheet, "ghost"));
@@ -252,7 +257,7 @@ TEST(SearchStreets, ReferenceCommuneFromTheQueryTail) {
         desc.streets.push_back(street("Grande Rue", 1 + i, {house(1, 47.0 - i * 0.5, 3.0)}));
     auto sheet = load_desc(desc);
     ASSERT_TRUE(sheet);
-    ProfileScope scope(*sheet->profile);
+    SheetScope scope(*sheet);
     auto rs = search_streets(*sheet, "grande rue bourg", 10);
     ASSERT_EQ(rs.size(), 5u);
     std::vector<std::string> order;

@@ -1,5 +1,8 @@
-// One search attempt: the country dispatch and the ladder of rewritten texts
-// that runs the street search until one reading of the query answers.
+// The attempt ladder: the street search run on the prepared query text and,
+// while it finds nothing, on rewritten forms of it (split letter-number
+// words, other scripts, without leading street types, without leading or
+// trailing words), down to a commune-level answer from the comma-separated
+// segments. Country rules take part through the current CountryRules.
 #pragma once
 
 #include <cstdint>
@@ -8,31 +11,29 @@
 #include <string_view>
 #include <vector>
 
+#include "query/search/communes.h"
 #include "query/search/search.h"
 
 namespace orbisto {
 
 struct Sheet;
 
-std::vector<ScoredResult> search_attempt(const Sheet& sheet, std::string_view text, std::uint64_t k);
+// The internal flag of a result list kept by dropping leading or trailing
+// words on weak evidence; the query entry removes it before answering.
+inline constexpr const char* kDeferredLocalityDropFlag = "__deferred_locality_drop";
+
+// The ladder on `text`; `first_level` is false for the ladder run again on
+// the text without its leading street-type words.
 std::vector<ScoredResult> query_ladder(const Sheet& sheet, std::string_view text, std::uint64_t k, bool first_level,
                                        const SearchOptions& options = {});
+
+// When the first one or two words name a commune and the rest finds a house
+// on an exactly matched street of that commune, that answer.
 std::optional<std::vector<ScoredResult>> commune_first(const Sheet& sheet, std::string_view text, std::uint64_t k,
                                                        const SearchOptions& options = {});
 // ‹д12› → ‹д 12›, ‹bd5› → ‹bd 5›; none when no word was split.
 std::optional<std::string> split_letter_number(std::string_view text);
 // The commune-level ("city") result of a resolved city.
 ScoredResult city_result(const CityMatch& city);
-
-// The Italian geo qualifier: when the last words name a place and the words
-// before them a commune with far-apart namesakes, the namesake nearest the
-// place is chosen and the search keeps its results only. None when the rule
-// does not apply.
-std::optional<std::vector<ScoredResult>> geo_qualifier(const Sheet& sheet, const std::vector<std::string>& words,
-                                                       std::uint64_t k, const SearchOptions& options = {});
-
-// Rewrites ordinal arrondissement words (‹iv› → ‹4e›, ‹1› → ‹1er›) and moves
-// a leading ‹city ordinal› to the end (exposed for tests).
-std::string arrondissement_words(std::string_view text);
 
 }  // namespace orbisto

@@ -41,11 +41,6 @@ constexpr std::array<WordPair, 13> kSerbianHonorifics = {{
     {"voevody", "vojvode"},
 }};
 
-struct ArrondissementCity {
-    std::string_view name;
-    std::uint32_t last;
-};
-constexpr std::array<ArrondissementCity, 3> kArrondissementCities = {{{"paris", 20}, {"marseille", 16}, {"lyon", 9}}};
 
 std::string concat(std::string_view a, std::string_view b) {
     std::string out;
@@ -53,15 +48,6 @@ std::string concat(std::string_view a, std::string_view b) {
     out.append(a);
     out += ' ';
     out.append(b);
-    return out;
-}
-
-std::string join_words(const std::vector<std::string>& words) {
-    std::string out;
-    for (const std::string& w : words) {
-        if (!out.empty()) out += ' ';
-        out += w;
-    }
     return out;
 }
 
@@ -142,16 +128,5 @@ SerbianForms serbian_forms(const std::vector<std::string_view>& words) {
     return forms;
 }
 
-std::optional<std::string> arrondissement_name(std::string_view city, std::uint32_t n) {
-    for (const auto& [name, last] : kArrondissementCities) {
-        if (city != name) continue;
-        if (n < 1 || n > last) return std::nullopt;
-        std::string out(name);
-        out += n == 1 ? " 1er" : " " + std::to_string(n) + "e";
-        out += " arrondissement";
-        return out;
-    }
-    return std::nullopt;
-}
 
 }  // namespace orbisto

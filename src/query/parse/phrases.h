@@ -1,7 +1,7 @@
 // Street phrase variants: the other spellings under which a street phrase of
 // a query may be filed (expanded street-type abbreviations, French number
 // words as digits, Serbian honorific forms, a Russian street type moved to
-// the other end), and the names of French municipal arrondissements.
+// the other end).
 // Phrases are in `normalize` form: lower-case words separated by single spaces.
 #pragma once
 
@@ -33,9 +33,5 @@ struct SerbianForms {
     bool changed = false;  // some word was replaced
 };
 SerbianForms serbian_forms(const std::vector<std::string_view>& words);
-
-// ‹paris 15e arrondissement›, ‹lyon 1er arrondissement›: the arrondissement
-// `n` of paris (1-20), marseille (1-16) or lyon (1-9); none otherwise.
-std::optional<std::string> arrondissement_name(std::string_view city, std::uint32_t n);
 
 }  // namespace orbisto

@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::string_view kHyphen = " - ";
 
-using norm_detail::next_code_point;
 
 bool is_letter(char32_t c) {
     if (c < 0x80) return is_ascii_letter(static_cast<char>(c));

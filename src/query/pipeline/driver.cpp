@@ -9,7 +9,8 @@
 
 #include "fst/levenshtein.h"
 #include "text/normalize.h"
-#include "query/attempt/ladder.h"
+#include "query/pipeline/search_attempt.h"
+#include "query/search/communes.h"
 #include "query/parse/components.h"
 #include "query/search/house.h"
 #include "sheet/profile.h"
@@ -21,8 +22,6 @@
 
 namespace orbisto {
 namespace {
-
-using Results = std::vector<ScoredResult>;
 
 std::string_view trim_ws(std::string_view s) {
     auto ws = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "query/attempt/ladder.h"
 #include "query/pipeline/driver.h"
-#include "sheet/profile.h"
 #include "query/pipeline/region_mentions.h"
+#include "query/pipeline/sheet_scope.h"
 #include "sheet/sheet.h"
 
 namespace orbisto {
@@ -22,11 +23,11 @@ std::vector<ResultRecord> search_sheet(const Sheet& sheet, std::string_view q, s
     std::vector<ResultRecord> results;
     if (k == 0) return results;
     q = cut_query(q);
-    ProfileScope scope(*sheet.profile);
+    SheetScope scope(sheet);
     for (ScoredResult& r : geocode_driver(sheet, q, k)) results.push_back(std::move(r.record));
     results = region_mentions(q, std::move(results));
     for (ResultRecord& r : results)
-        std::erase_if(r.flags, [](const char* f) { return std::string_view(f) == "__deferred_locality_drop"; });
+        std::erase_if(r.flags, [](const char* f) { return std::string_view(f) == kDeferredLocalityDropFlag; });
     // Confidences never increase down the list.
     float running = std::numeric_limits<float>::max();
     for (ResultRecord& r : results) {

@@ -40,7 +40,6 @@ struct Mention {
     Role role = Role::plain;
 };
 
-using norm_detail::next_code_point;
 
 std::vector<Word> words_of(std::string_view text) {
     std::vector<Word> words;

@@ -1,44 +1,33 @@
-// Fallbacks of the street search: streets one edit away (by key, then by a
-// Levenshtein automaton scan of the street map) and streets of the named
-// commune containing every significant word of the text (word index).
 #include "query/search/fuzzy.h"
 
-#include "base/env.h"
-
 #include <algorithm>
-#include <cstdlib>
 #include <unordered_set>
 
-#include <unicode/utf8.h>
-
+#include "base/env.h"
 #include "fst/levenshtein.h"
+#include "query/search/communes.h"
+#include "query/search/row_automaton.h"
+#include "query/search/streets.h"
+#include "sheet/profile.h"
+#include "sheet/records.h"
+#include "sheet/sheet.h"
 #include "text/normalize.h"
 #include "text/script.h"
-#include "sheet/profile.h"
-#include "query/search/search.h"
+#include "text/utf8.h"
 #include "text/words.h"
-#include "sheet/sheet.h"
 
 namespace orbisto {
 namespace {
 
 constexpr std::size_t kFuzzyInterpretations = 5;
-constexpr std::size_t kMaxSplits = 9;
 constexpr std::size_t kUnscopedFuzzyHits = 50;
 constexpr std::size_t kAutomatonHits = 400;
 constexpr std::size_t kSubsetStreets = 200;
-constexpr std::size_t kMaxPostings = 16384;
 
 
 std::string encode(const std::u32string& s) {
     std::string out;
-    for (char32_t c : s) {
-        char buf[4];
-        std::int32_t len = 0;
-        UBool err = false;
-        U8_APPEND(reinterpret_cast<std::uint8_t*>(buf), len, 4, static_cast<UChar32>(c), err);
-        if (!err) out.append(buf, static_cast<std::size_t>(len));
-    }
+    for (char32_t c : s) append_utf8(out, c);
     return out;
 }
 

@@ -1,97 +1,24 @@
-// A helper of the fuzzy street search: the prefix-mode Levenshtein automaton
-// of an ASCII text, simulated row by row instead of tabulated.
+// Fallbacks of the street search when no interpretation names a street
+// exactly: streets one edit away (by key, then by a Levenshtein automaton
+// scan of the street map) and streets of the named commune containing every
+// significant word of the text (the word index).
 #pragma once
 
-#include <algorithm>
-#include <cstdint>
-#include <string_view>
+#include <cstddef>
 #include <vector>
+
+#include "query/search/tokens.h"
+#include "query/search/types.h"
 
 namespace orbisto {
 
-// Accepts exactly the keys that the built automaton of the text (query q,
-// distance d) accepts in prefix mode: a key as soon as some prefix of it,
-// ending on a character boundary, lies within distance d of q; bytes that are
-// not well-formed UTF-8 end the key. Each step computes one Levenshtein row,
-// so nothing is built up front: a scan with it costs only the keys it visits,
-// which makes it the cheap way to learn whether a scan can accept anything.
-// Rows keep every entry capped at d + 1, the first one included; that changes
-// no decision. Only for ASCII texts (every other character is a mismatch).
-struct RowAutomaton {
-    enum class Run : std::uint8_t { dead, running, done };
-    struct State {
-        std::uint32_t row = 0;         // index of the row in `rows`
-        Run run = Run::dead;
-        std::uint8_t need = 0;         // continuation bytes still to come
-        std::uint8_t lo = 0, hi = 0;   // range of the next continuation byte
-    };
+struct Sheet;
 
-    std::string_view text;
-    std::uint8_t max_distance;
-    std::size_t width;                       // text size + 1
-    mutable std::vector<std::uint8_t> rows;  // one row of `width` entries per state made
-
-    RowAutomaton(std::string_view q, std::uint32_t d)
-        : text(q), max_distance(static_cast<std::uint8_t>(std::min<std::uint32_t>(d, 250))), width(q.size() + 1) {}
-
-    State start() const {
-        rows.clear();
-        for (std::size_t i = 0; i < width; ++i)
-            rows.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(i, max_distance + 1u)));
-        return {0, matches(0) ? Run::done : Run::running, 0, 0, 0};
-    }
-
-    State accept(State s, std::uint8_t b) const {
-        if (s.run != Run::running) return s;
-        if (s.need > 0) {
-            if (b < s.lo || b > s.hi) return {};
-            State t{s.row, Run::running, static_cast<std::uint8_t>(s.need - 1), 0x80, 0xBF};
-            if (t.need == 0 && matches(t.row)) t.run = Run::done;
-            return t;
-        }
-        if (b < 0x80) return advanced(s.row, static_cast<int>(b), 0, 0, 0);
-        // A lead byte: the character is a mismatch whatever it turns out to be.
-        if (b >= 0xC2 && b <= 0xDF) return advanced(s.row, -1, 1, 0x80, 0xBF);
-        if (b == 0xE0) return advanced(s.row, -1, 2, 0xA0, 0xBF);
-        if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return advanced(s.row, -1, 2, 0x80, 0xBF);
-        if (b == 0xED) return advanced(s.row, -1, 2, 0x80, 0x9F);
-        if (b == 0xF0) return advanced(s.row, -1, 3, 0x90, 0xBF);
-        if (b >= 0xF1 && b <= 0xF3) return advanced(s.row, -1, 3, 0x80, 0xBF);
-        if (b == 0xF4) return advanced(s.row, -1, 3, 0x80, 0x8F);
-        return {};
-    }
-    bool is_match(const State& s) const { return s.run == Run::done; }
-    bool can_match(const State& s) const { return s.run != Run::dead; }
-    bool will_always_match(const State& s) const { return s.run == Run::done; }
-
-    bool matches(std::uint32_t row) const { return rows[std::size_t(row) * width + width - 1] <= max_distance; }
-
-    // The row after one more character (c < 0: a character equal to none of
-    // the text's); dead when no entry stays within the distance. The state
-    // waits for `need` continuation bytes before it can match.
-    State advanced(std::uint32_t row, int c, std::uint8_t need, std::uint8_t lo, std::uint8_t hi) const {
-        const std::size_t base = rows.size();
-        rows.resize(base + width);
-        const std::uint8_t* r = rows.data() + std::size_t(row) * width;
-        std::uint8_t* n = rows.data() + base;
-        const auto cap = static_cast<std::uint8_t>(max_distance + 1);
-        n[0] = std::min<std::uint8_t>(static_cast<std::uint8_t>(r[0] + 1), cap);
-        std::uint8_t least = n[0];
-        for (std::size_t i = 0; i + 1 < width; ++i) {
-            const std::uint8_t cost = c >= 0 && static_cast<unsigned char>(text[i]) == c ? 0 : 1;
-            const std::uint8_t v = std::min({static_cast<std::uint8_t>(n[i] + 1), static_cast<std::uint8_t>(r[i + 1] + 1),
-                                             static_cast<std::uint8_t>(r[i] + cost), cap});
-            n[i + 1] = v;
-            least = std::min(least, v);
-        }
-        if (least > max_distance) {
-            rows.resize(base);
-            return {};
-        }
-        const auto next = static_cast<std::uint32_t>(base / width);
-        if (need == 0) return {next, matches(next) ? Run::done : Run::running, 0, 0, 0};
-        return {next, Run::running, need, lo, hi};
-    }
-};
+// The candidates of the best interpretation; `*chosen` is its position.
+CandidateMap fuzzy_streets(const Sheet& sheet, const QueryTokens& q, const std::vector<Interpretation>& interps,
+                           std::size_t* chosen);
+// Off while ORBISTO_NO_SUBSET is set.
+CandidateMap subset_streets(const Sheet& sheet, const QueryTokens& q, const std::vector<Interpretation>& interps,
+                            std::size_t* chosen);
 
 }  // namespace orbisto

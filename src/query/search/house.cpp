@@ -19,14 +19,6 @@ HouseMatch match_of(const HouseEntry& h, HouseKind kind) {
 
 }  // namespace
 
-double haversine_km(double lat1, double lon1, double lat2, double lon2) {
-    constexpr double kRad = std::numbers::pi / 180.0;
-    const double dlat = (lat2 - lat1) * kRad, dlon = (lon2 - lon1) * kRad;
-    const double a = std::sin(dlat / 2) * std::sin(dlat / 2) +
-                     std::cos(lat1 * kRad) * std::cos(lat2 * kRad) * std::sin(dlon / 2) * std::sin(dlon / 2);
-    return 12742.0 * std::asin(std::sqrt(std::min(1.0, a)));
-}
-
 std::optional<std::uint64_t> parse_decimal_postcode(std::string_view text) {
     if (!text.empty() && text[0] == '+') text.remove_prefix(1);
     if (text.empty() || text.size() > 19) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/geo.h"
 #include "query/search/types.h"
 
 namespace orbisto {
@@ -44,7 +45,5 @@ Position resolve_position(const Sheet& sheet, std::uint32_t street, MatchFlags* 
 
 // "+123" or "123" as a number; nullopt for anything else (empty, "+", "-", letters).
 std::optional<std::uint64_t> parse_decimal_postcode(std::string_view text);
-
-double haversine_km(double lat1, double lon1, double lat2, double lon2);
 
 }  // namespace orbisto

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "query/search/country_rules.h"
 #include "sheet/model.h"
 #include "text/normalize.h"
 #include "text/script.h"
@@ -168,21 +169,22 @@ void order_results(std::vector<ScoredResult>* results, const QueryPostcode& post
 void finish_search(const Sheet& sheet, std::vector<ScoredResult>* results, std::uint64_t k,
                    const QueryPostcode& postcode, const CallerStreets* caller, const SearchReference& reference) {
     auto& rs = *results;
-    const bool german = meta_value(sheet, "country") == "de";
+    const CountryRules& rules = current_rules();
     if (reference.present && reference.is_country_anchor && !caller && !rs.empty() &&
-        !(german && postcode.has && rs[0].flags.pc_exact) &&
+        !(rules.anchor_promotion_keeps_postcode_match && postcode.has && rs[0].flags.pc_exact) &&
         haversine_km(rs[0].record.lat, rs[0].record.lon, reference.lat, reference.lon) > 60.0) {
         const std::string key = sorted_word_key(rs[0].record.street);
         for (std::size_t i = 0; i < rs.size(); ++i) {
             const ScoredResult& r = rs[i];
             if (!r.flags.street_exact || sorted_word_key(r.record.street) != key) continue;
             if (haversine_km(r.record.lat, r.record.lon, reference.lat, reference.lon) >= 40.0) continue;
-            if (german && std::string_view(r.record.precision) == "near" && r.flags.house_rep) continue;
+            if (rules.anchor_promotion_skips_near_house_rep && std::string_view(r.record.precision) == "near" &&
+                r.flags.house_rep)
+                continue;
             if (i > 0) std::rotate(rs.begin(), rs.begin() + static_cast<std::ptrdiff_t>(i), rs.begin() + static_cast<std::ptrdiff_t>(i) + 1);
             break;
         }
     }
-    // The German reordering rules run here once the German search lands.
     if (rs.size() >= 2 && rs[0].record.score - rs[1].record.score < 1.0f &&
         haversine_km(rs[0].record.lat, rs[0].record.lon, rs[1].record.lat, rs[1].record.lon) > 50.0) {
         rs[0].record.confidence = std::min(rs[0].record.confidence, 0.2f);

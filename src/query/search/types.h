@@ -76,4 +76,6 @@ struct ScoredResult {
     std::uint32_t street = 0;
 };
 
+using Results = std::vector<ScoredResult>;
+
 }  // namespace orbisto

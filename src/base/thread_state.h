@@ -1,0 +1,43 @@
+// Everything the core keeps per thread, declared in one place.
+//
+// A sheet and everything it holds is immutable and shared without locks;
+// what changes during a query lives here, one slot per thread, never shared:
+//
+// - `profile`: the country profile of the sheet the thread is working on
+//   (sheet/profile.h; set for a scope by ProfileScope; null means the
+//   built-in default profile).
+// - `rules`: the country rules of that sheet (query/search/country_rules.h;
+//   set for a scope by CountryRulesScope; null means no country rules).
+// - `commune_memo`: commune lookups of the street search in progress
+//   (query/search/communes.cpp; lives for one street search).
+// - `street_memo`: remembered street searches (query/search/search.cpp;
+//   switched on for a scope by StreetSearchMemoScope, at most 128 entries).
+// - `automata`: built Levenshtein automata by (text, distance)
+//   (fst/levenshtein.h; at most 256 entries, emptied by the driver at the
+//   start of every reading of a query).
+//
+// The slots only point at their owners' types, so that this header sits
+// beneath every layer that uses them.
+#pragma once
+
+#include <memory>
+
+namespace orbisto {
+
+struct CountryProfile;
+struct CountryRules;
+struct CommuneMemo;
+struct StreetSearchMemo;
+struct AutomatonCache;
+
+struct ThreadState {
+    const CountryProfile* profile = nullptr;
+    const CountryRules* rules = nullptr;
+    CommuneMemo* commune_memo = nullptr;
+    StreetSearchMemo* street_memo = nullptr;
+    std::shared_ptr<AutomatonCache> automata;  // made on first use
+};
+
+inline thread_local ThreadState thread_state;
+
+}  // namespace orbisto

@@ -1,0 +1,223 @@
+#include "query/search/communes.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "base/geo.h"
+#include "base/thread_state.h"
+#include "query/search/country_rules.h"
+#include "sheet/profile.h"
+#include "sheet/sheet.h"
+#include "text/normalize.h"
+#include "text/scan.h"
+#include "text/script.h"
+#include "text/utf8.h"
+#include "text/words.h"
+
+namespace orbisto {
+
+namespace {
+
+constexpr const char* kArticles[] = {"l", "la", "le", "les"};
+
+CommuneMemo* memo_for(const Sheet& sheet) {
+    CommuneMemo* memo = thread_state.commune_memo;
+    return memo && memo->sheet == &sheet ? memo : nullptr;
+}
+
+bool refused(std::string_view name) {
+    const auto refuse = current_rules().refuse_commune_text;
+    return refuse && refuse(name);
+}
+
+std::string_view apply_alias(std::string_view name) {
+    if (auto alias = locality_alias(name)) return *alias;
+    return name;
+}
+
+// The communes of one commune_names value; empty for a bad slice. A commune
+// index past communes_meta names no commune and is passed over.
+void append_communes(const Sheet& sheet, std::uint64_t value, std::vector<std::uint32_t>* out, std::size_t cap) {
+    const std::uint64_t start = value >> 16, count = value & 0xFFFF;
+    const std::uint64_t len = sheet.commune_lists.size() / 4;
+    if (count == 0 || start > len || count > len - start) return;
+    const std::uint64_t communes = sheet.commune_count();
+    for (std::uint64_t i = 0; i < count && out->size() < cap; ++i) {
+        const std::uint32_t c = load_u32(sheet.commune_lists.data() + 4 * (start + i));
+        if (c < communes) out->push_back(c);
+    }
+}
+
+std::vector<std::uint32_t> exact_communes(const Sheet& sheet, std::string_view name) {
+    std::vector<std::uint32_t> out;
+    if (auto v = sheet.commune_names.get(name)) append_communes(sheet, *v, &out, SIZE_MAX);
+    return out;
+}
+
+std::vector<std::uint32_t> prefix_communes(const Sheet& sheet, std::string_view name) {
+    std::vector<std::uint32_t> out;
+    if (!sheet.commune_names.has_prefix(name)) return out;
+    CommuneMemo* memo = memo_for(sheet);
+    if (memo) {
+        for (const PrefixScan& scan : memo->scans) {
+            if (!name.starts_with(scan.prefix)) continue;
+            for (const auto& [key, value] : scan.keys) {
+                if (out.size() >= kMaxPrefixCommunes) break;
+                if (std::string_view(key).starts_with(name)) append_communes(sheet, value, &out, kMaxPrefixCommunes);
+            }
+            return out;
+        }
+    }
+    PrefixScan scan{std::string(name), {}};
+    auto stream = sheet.commune_names.prefix_scan(name);
+    bool finished = false;
+    while (out.size() < kMaxPrefixCommunes) {
+        auto item = stream.next();
+        if (!item) {
+            finished = true;
+            break;
+        }
+        append_communes(sheet, item->value, &out, kMaxPrefixCommunes);
+        if (memo) scan.keys.emplace_back(item->key, item->value);
+    }
+    if (!finished) finished = !stream.next();
+    if (memo && finished) memo->scans.push_back(std::move(scan));
+    return out;
+}
+
+std::optional<CityMatch> city_of(const Sheet& sheet, const std::vector<std::uint32_t>& communes, std::string_view name,
+                                 bool exact) {
+    std::optional<std::uint32_t> best;
+    std::uint32_t best_w = 0;
+    for (std::uint32_t c : communes) {
+        const std::uint32_t w = commune_record(sheet, c).weight;
+        if (!best || w >= best_w) best = c, best_w = w;  // on equal weight the later one
+    }
+    if (!best) return std::nullopt;
+    auto [blat, blon] = commune_point(sheet, *best);
+    if (blat == 0 && blon == 0) return std::nullopt;
+    const double clat = from_e7(blat), clon = from_e7(blon);
+    double sum_w = 0, sum_lat = 0, sum_lon = 0;
+    if (exact) {
+        for (std::uint32_t c : communes) {
+            auto [lat, lon] = commune_point(sheet, c);
+            if (lat == 0 && lon == 0) continue;
+            if (haversine_km(from_e7(lat), from_e7(lon), clat, clon) > 40.0) continue;
+            if (commune_name(sheet, c) != name) continue;
+            const double w = std::max<std::uint32_t>(commune_record(sheet, c).weight, 1);
+            sum_w += w;
+            sum_lat += w * from_e7(lat);
+            sum_lon += w * from_e7(lon);
+        }
+    }
+    if (sum_w == 0) {
+        // No namesake qualifies (or a prefix match): the chosen commune alone.
+        sum_w = std::max<std::uint32_t>(best_w, 1);
+        sum_lat = sum_w * clat;
+        sum_lon = sum_w * clon;
+    }
+    return CityMatch{std::string(name), sum_lat / sum_w, sum_lon / sum_w,
+                     static_cast<std::uint32_t>(std::min(sum_w, 4294967295.0)), exact};
+}
+
+template <class Lookup>
+std::vector<std::uint32_t> memoized(const Sheet& sheet, std::string_view name,
+                                    std::unordered_map<std::string, std::vector<std::uint32_t>> CommuneMemo::*table,
+                                    Lookup&& lookup) {
+    CommuneMemo* memo = memo_for(sheet);
+    if (!memo) return lookup();
+    auto& entries = memo->*table;
+    if (auto it = entries.find(std::string(name)); it != entries.end()) return it->second;
+    std::vector<std::uint32_t> found = lookup();
+    entries.emplace(std::string(name), found);
+    return found;
+}
+
+std::vector<std::uint32_t> lookup_communes_by_name(const Sheet& sheet, std::string_view name) {
+    if (refused(name)) return {};
+    name = apply_alias(name);
+    if (auto hit = exact_communes(sheet, name); !hit.empty()) return hit;
+    for (const char* article : kArticles)
+        if (auto hit = exact_communes(sheet, std::string(article) + " " + std::string(name)); !hit.empty()) return hit;
+    // ‹lyon› read as ‹l yon›: an elided article glued to the name.
+    if (name.size() > 1 && name[0] == 'l') {
+        std::size_t i = 1;
+        if (is_alphabetic(next_code_point(name, i)))
+            if (auto hit = exact_communes(sheet, "l " + std::string(name.substr(1))); !hit.empty()) return hit;
+    }
+    const CountryProfile& profile = current_profile();
+    std::string kept;
+    bool removed = false;
+    for (std::string_view w : space_words(name)) {
+        if (profile.quarter_words.contains(w)) {
+            removed = true;
+            continue;
+        }
+        if (!kept.empty()) kept += ' ';
+        kept += w;
+    }
+    if (removed && !kept.empty()) return exact_communes(sheet, kept);
+    return {};
+}
+
+std::vector<std::uint32_t> lookup_communes_by_prefix(const Sheet& sheet, std::string_view name) {
+    int letters = 0;
+    for_each_code_point(name, [&](char32_t c) {
+        letters += is_letter_or_digit(c);
+        return letters < 3;
+    });
+    if (letters < 3 || refused(name)) return {};
+    name = apply_alias(name);
+    if (auto hit = prefix_communes(sheet, name); !hit.empty()) return hit;
+    for (const char* article : kArticles)
+        if (auto hit = prefix_communes(sheet, std::string(article) + " " + std::string(name)); !hit.empty()) return hit;
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> communes_by_name(const Sheet& sheet, std::string_view name) {
+    return memoized(sheet, name, &CommuneMemo::by_name, [&] { return lookup_communes_by_name(sheet, name); });
+}
+
+std::vector<std::uint32_t> communes_by_prefix(const Sheet& sheet, std::string_view name) {
+    return memoized(sheet, name, &CommuneMemo::by_prefix, [&] { return lookup_communes_by_prefix(sheet, name); });
+}
+
+std::optional<CityMatch> resolve_city(const Sheet& sheet, std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    if (auto communes = communes_by_name(sheet, name); !communes.empty()) return city_of(sheet, communes, name, true);
+    std::vector<std::uint32_t> located;
+    for (std::uint32_t c : communes_by_prefix(sheet, std::string(name) + " ")) {
+        auto [lat, lon] = commune_point(sheet, c);
+        if (lat != 0 || lon != 0) located.push_back(c);
+    }
+    return city_of(sheet, located, name, false);
+}
+
+std::optional<CityMatch> resolve_city_variants(const Sheet& sheet, std::string_view name) {
+    const std::string forms[] = {std::string(name), serbian_to_latin(name), normalize(cyrillic_to_latin(name)),
+                                 latin_to_cyrillic(name)};
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (i > 0 && forms[i] == name) continue;
+        auto city = resolve_city(sheet, forms[i]);
+        if (city && !(city->lat == 0 && city->lon == 0)) return city;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string_view> commune_codes(const Sheet& sheet, const std::vector<std::uint32_t>& communes) {
+    std::vector<std::string_view> codes;
+    codes.reserve(communes.size());
+    for (std::uint32_t c : communes) codes.push_back(commune_record(sheet, c).code);
+    return codes;
+}
+
+CommuneMemoScope::CommuneMemoScope(const Sheet& sheet) : previous_(thread_state.commune_memo) {
+    memo_.sheet = &sheet;
+    thread_state.commune_memo = &memo_;
+}
+
+CommuneMemoScope::~CommuneMemoScope() { thread_state.commune_memo = previous_; }
+
+}  // namespace orbisto

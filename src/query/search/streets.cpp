@@ -1,0 +1,160 @@
+#include "query/search/streets.h"
+
+#include <algorithm>
+
+#include "query/parse/phrases.h"
+#include "query/search/communes.h"
+#include "sheet/profile.h"
+#include "sheet/sheet.h"
+#include "text/scan.h"
+#include "text/words.h"
+
+namespace orbisto {
+
+std::optional<std::uint32_t> street_of_value(const Sheet& sheet, std::uint64_t value) {
+    const auto street = static_cast<std::uint32_t>(value);
+    if (street >= sheet.street_count()) return std::nullopt;
+    return street;
+}
+
+namespace {
+
+// The cursor after name 0x1F; none when no key begins with it.
+std::optional<FstCursor> name_cursor(const Sheet& sheet, std::string_view name) {
+    FstCursor at = sheet.street_names.cursor();
+    if (!sheet.street_names.walk(&at, name) || !sheet.street_names.walk(&at, "\x1f")) return std::nullopt;
+    return at;
+}
+
+}  // namespace
+
+
+void streets_in_communes(const Sheet& sheet, std::string_view name, const std::vector<std::string_view>& codes,
+                         std::vector<std::uint32_t>* out) {
+    const std::optional<FstCursor> after_name = name_cursor(sheet, name);
+    if (!after_name) return;
+    for (std::string_view code : codes) {
+        FstCursor at = *after_name;
+        if (!sheet.street_names.walk(&at, code)) continue;
+        if (auto value = sheet.street_names.value_at(at))
+            if (auto street = street_of_value(sheet, *value)) out->push_back(*street);
+    }
+}
+
+bool street_name_filed(const Sheet& sheet, std::string_view name) { return name_cursor(sheet, name).has_value(); }
+
+
+void add_postcode_flags(const Sheet& sheet, std::uint32_t street, const QueryPostcode& pc, MatchFlags* f) {
+    if (!pc.has) return;
+    const std::uint32_t p = street_record(sheet, street).postcode_number;
+    if (p == 0) return;
+    f->pc_exact = p == pc.value;
+    f->pc_dept = p / 1000 == pc.value / 1000;
+}
+
+bool outside_postcode_district(const Sheet& sheet, std::uint32_t street, const QueryPostcode& pc) {
+    if (!pc.has) return false;
+    const std::uint32_t p = street_record(sheet, street).postcode_number;
+    return p != 0 && p / 1000 != pc.value / 1000;
+}
+
+void retain_better(CandidateMap&& map, std::size_t interp, CandidateMap* retained, std::size_t* retained_interp,
+                   int* retained_best) {
+    if (map.empty()) return;
+    int best = 0;
+    for (const auto& [s, f] : map) best = std::max(best, flag_score(f));
+    if (retained->empty() || best > *retained_best) {
+        *retained = std::move(map);
+        *retained_interp = interp;
+        *retained_best = best;
+    }
+}
+
+void add_candidate(CandidateMap& map, std::uint32_t street, const MatchFlags& f) {
+    auto [it, fresh] = map.emplace(street, f);
+    if (!fresh) it->second.merge(f);
+}
+
+void add_variant_streets(const Sheet& sheet, std::string_view variant, bool scoped,
+                         const std::vector<std::string_view>& codes, std::size_t unscoped_hits, const MatchFlags& base,
+                         const QueryPostcode& postcode, CandidateMap* map) {
+    if (scoped) {
+        thread_local std::vector<std::uint32_t> found;  // reused: this runs for every edit variant
+        found.clear();
+        streets_in_communes(sheet, variant, codes, &found);
+        for (std::uint32_t street : found) {
+            MatchFlags f = base;
+            add_postcode_flags(sheet, street, postcode, &f);
+            add_candidate(*map, street, f);
+        }
+        return;
+    }
+    if (!street_name_filed(sheet, variant)) return;
+    auto stream = sheet.street_names.composite_scan(variant);
+    for (std::size_t hits = 0; hits < unscoped_hits; ++hits) {
+        auto item = stream.next();
+        if (!item) break;
+        const auto street = street_of_value(sheet, item->value);
+        if (!street || outside_postcode_district(sheet, *street, postcode)) continue;
+        MatchFlags f = base;
+        add_postcode_flags(sheet, *street, postcode, &f);
+        add_candidate(*map, *street, f);
+    }
+}
+
+namespace {
+
+std::vector<std::string> street_text_variants(const Sheet& sheet, const std::string& street_text, bool scoped) {
+    std::vector<std::string> variants;
+    auto add = [&](std::string v) {
+        if (std::find(variants.begin(), variants.end(), v) == variants.end()) variants.push_back(std::move(v));
+    };
+    for (std::string& v : street_phrase_variants(street_text)) add(std::move(v));
+    (void)sheet;  // German written forms of the street-type ending are added by the German rules.
+    if (scoped) {
+        const CountryProfile& profile = current_profile();
+        const bool cyrillic = has_cyrillic(street_text);
+        const TextList& types = cyrillic ? profile.cyrillic_street_types : profile.prefix_street_types;
+        bool typed = false;
+        for (std::string_view w : space_words(street_text))
+            if (std::find(types.begin(), types.end(), w) != types.end()) typed = true;
+        if (!typed) {
+            for (const std::string& w : types) {
+                add(w + " " + street_text);
+                if (cyrillic) add(street_text + " " + w);
+            }
+        }
+    }
+    return variants;
+}
+
+}  // namespace
+
+CandidateMap exact_search(const Sheet& sheet, const QueryTokens& q, const Interpretation& in) {
+    CandidateMap map;
+    const std::size_t n = in.tokens.size();
+    if (n == 0) return map;
+    for (std::size_t s = 0; s <= std::min(n - 1, kMaxSplits); ++s) {
+        const std::string street_text = join_tokens(q, in, 0, n - s);
+        std::vector<std::uint32_t> scope;
+        bool scope_exact = false;
+        if (s > 0) {
+            const std::string commune_text = join_tokens(q, in, n - s, n);
+            scope = communes_by_name(sheet, commune_text);
+            scope_exact = !scope.empty();
+            if (scope.empty()) scope = communes_by_prefix(sheet, commune_text);
+            if (scope.empty()) continue;
+        }
+        const std::vector<std::string_view> codes = commune_codes(sheet, scope);
+        MatchFlags base;
+        base.street_exact = true;
+        base.ml = in.from_parser;
+        if (s > 0) (scope_exact ? base.commune_exact : base.commune_prefix) = true;
+        for (const std::string& v : street_text_variants(sheet, street_text, s > 0))
+            add_variant_streets(sheet, v, s > 0, codes, kUnscopedHits, base, q.postcode, &map);
+    }
+    return map;
+}
+
+
+}  // namespace orbisto

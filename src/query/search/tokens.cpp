@@ -1,0 +1,204 @@
+#include "query/search/tokens.h"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <unordered_set>
+
+#include "sheet/model.h"
+#include "sheet/sheet.h"
+#include "text/scan.h"
+#include "text/words.h"
+
+namespace orbisto {
+
+QueryTokens tokenize_query(std::string_view text) {
+    QueryTokens q;
+    for (std::string_view w : space_words(text)) q.tokens.emplace_back(w);
+    if (q.tokens.size() > kMaxTokens) {
+        std::vector<std::string> unique;
+        std::unordered_set<std::string> seen;
+        for (auto& t : q.tokens)
+            if (seen.insert(t).second) unique.push_back(std::move(t));
+        if (unique.size() > kMaxTokens) unique.resize(kMaxTokens);
+        q.tokens = std::move(unique);
+    }
+    const std::size_t n = q.tokens.size();
+    q.consumed.assign(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string& t = q.tokens[i];
+        std::optional<std::uint32_t> pc;
+        if (is_digits(t, 5, 5)) {
+            pc = digits_value(t);
+        } else if (t.size() == 6 && is_digits(std::string_view(t).substr(0, 4), 4, 4) && is_ascii_letter(t[4]) &&
+                   is_ascii_letter(t[5])) {
+            pc = digits_value(std::string_view(t).substr(0, 4));
+        } else if (is_digits(t, 4, 4) && i + 1 < n && q.tokens[i + 1].size() == 2 &&
+                   is_ascii_letter(q.tokens[i + 1][0]) && is_ascii_letter(q.tokens[i + 1][1])) {
+            pc = digits_value(t);
+            q.consumed[i + 1] = true;
+        } else if (is_digits(t, 6, 6) || (t.size() == 6 && t[0] == '+' && is_digits(std::string_view(t).substr(1), 5, 5))) {
+            pc = digits_value(t[0] == '+' ? std::string_view(t).substr(1) : std::string_view(t));
+        }
+        if (pc) {
+            q.consumed[i] = true;
+            q.postcode = {true, *pc};
+        }
+    }
+    return q;
+}
+
+namespace {
+
+bool is_ordinal_ending(std::string_view t) {
+    static constexpr std::string_view endings[] = {"я", "й", "е", "го", "ой", "ая", "ье", "ого"};
+    return std::find(std::begin(endings), std::end(endings), t) != std::end(endings);
+}
+
+bool absorbable(std::string_view t) {
+    if (t.empty() || !all_letters_or_digits(t)) return false;
+    const std::size_t chars = code_point_count(t);
+    const bool digit = t.find_first_of("0123456789") != std::string_view::npos;
+    if (chars <= 4 && digit) return true;
+    if (chars == 1) return true;
+    return t == "bis" || t == "ter" || t == "quater" || t == "quinquies" || t == "sexies";
+}
+
+std::vector<std::uint16_t> unconsumed_except(const QueryTokens& q, std::size_t skip_from, std::size_t skip_to) {
+    std::vector<std::uint16_t> out;
+    for (std::size_t i = 0; i < q.tokens.size(); ++i)
+        if (!q.consumed[i] && (i < skip_from || i >= skip_to)) out.push_back(static_cast<std::uint16_t>(i));
+    return out;
+}
+
+std::optional<std::uint32_t> lookup_suffix(const Sheet& sheet, std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    return suffix_id(sheet, text);
+}
+
+}  // namespace
+
+std::vector<Interpretation> interpretations(const Sheet& sheet, const QueryTokens& q) {
+    const std::size_t n = q.tokens.size();
+    std::vector<Interpretation> out;
+
+    // House-number positions.
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (q.consumed[i] || !is_digits(q.tokens[i], 1, 4)) continue;
+        if (i + 1 < n && is_ordinal_ending(q.tokens[i + 1])) continue;
+        positions.push_back(i);
+        while (i + 1 < n && !q.consumed[i + 1] && is_digits(q.tokens[i + 1], 1, 4)) ++i;
+    }
+    for (std::size_t pi = 0; pi < positions.size() && pi < 4; ++pi) {
+        const std::size_t p = positions[pi];
+        Interpretation with;
+        with.has_number = true;
+        with.number = digits_value(q.tokens[p]);
+        std::string concat;
+        std::size_t absorbed = 0;
+        for (std::size_t j = 1; j <= 3 && p + j < n; ++j) {
+            const std::string& t = q.tokens[p + j];
+            if (q.consumed[p + j] || !absorbable(t)) break;
+            concat += t;
+            if (auto id = lookup_suffix(sheet, concat)) with.suffix_id = *id, absorbed = j;
+        }
+        with.tokens = unconsumed_except(q, p, p + 1 + absorbed);
+        Interpretation without = with;
+        without.suffix_id = 0;
+        without.tokens = unconsumed_except(q, p, p + 1);
+        const bool differ = without.tokens != with.tokens;
+        out.push_back(std::move(with));
+        if (differ) out.push_back(std::move(without));
+    }
+
+    // Glued suffixes: ‹12a›, ‹12bis›.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (q.consumed[i]) continue;
+        const std::string& t = q.tokens[i];
+        std::size_t d = 0;
+        while (d < t.size() && t[d] >= '0' && t[d] <= '9') ++d;
+        if (d < 1 || d > 4 || d == t.size()) continue;
+        const std::string_view rest = std::string_view(t).substr(d);
+        if (code_point_count(rest) > 4 || !all_letters_or_digits(rest)) continue;
+        Interpretation in;
+        in.has_number = true;
+        in.number = digits_value(std::string_view(t).substr(0, d));
+        std::string concat(rest);
+        in.suffix_id = lookup_suffix(sheet, concat).value_or(0);
+        std::size_t j = i + 1;
+        while (j < n && !q.consumed[j]) {
+            const std::string grown = concat + q.tokens[j];
+            auto id = lookup_suffix(sheet, grown);
+            if (!id) break;
+            concat = grown;
+            in.suffix_id = *id;
+            ++j;
+        }
+        in.tokens = unconsumed_except(q, i, j);
+        out.push_back(std::move(in));
+    }
+
+    // The parser model's reading.
+    if (sheet.parser) {
+        const std::vector<std::uint8_t> labels = label_tokens(*sheet.parser, std::span<const std::string>(q.tokens));
+        Interpretation in;
+        in.from_parser = true;
+        std::vector<std::uint16_t> street, locality;
+        std::string suffix;
+        bool number_seen = false;
+        for (std::size_t i = 0; i < n && i < labels.size(); ++i) {
+            if (q.consumed[i]) continue;
+            switch (read_label(labels[i])) {
+                case TokenLabel::street: street.push_back(static_cast<std::uint16_t>(i)); break;
+                case TokenLabel::locality: locality.push_back(static_cast<std::uint16_t>(i)); break;
+                case TokenLabel::house_number:
+                    if (!number_seen) {
+                        number_seen = true;
+                        const std::string& t = q.tokens[i];
+                        std::size_t d = 0;
+                        while (d < t.size() && d < 9 && t[d] >= '0' && t[d] <= '9') ++d;
+                        if (d > 0) {
+                            in.has_number = true;
+                            in.number = digits_value(std::string_view(t).substr(0, d));
+                        }
+                        suffix += t.substr(d);
+                    }
+                    break;
+                case TokenLabel::house_suffix: suffix += q.tokens[i]; break;
+                case TokenLabel::other: break;
+            }
+        }
+        if (!street.empty()) {
+            in.suffix_id = lookup_suffix(sheet, suffix).value_or(0);
+            in.tokens = street;
+            in.tokens.insert(in.tokens.end(), locality.begin(), locality.end());
+            out.push_back(std::move(in));
+        }
+    }
+
+    // Rotations: the first token moved to the end.
+    const std::size_t built = out.size();
+    for (std::size_t i = 0; i < built; ++i) {
+        if (out[i].tokens.size() < 2) continue;
+        Interpretation r = out[i];
+        std::rotate(r.tokens.begin(), r.tokens.begin() + 1, r.tokens.end());
+        out.push_back(std::move(r));
+    }
+    if (out.size() > kMaxInterpretations) out.resize(kMaxInterpretations);
+    Interpretation plain;
+    plain.tokens = unconsumed_except(q, 0, 0);
+    out.push_back(std::move(plain));
+    return out;
+}
+
+std::string join_tokens(const QueryTokens& q, const Interpretation& in, std::size_t from, std::size_t to) {
+    std::string s;
+    for (std::size_t i = from; i < to; ++i) {
+        if (!s.empty()) s += ' ';
+        s += q.tokens[in.tokens[i]];
+    }
+    return s;
+}
+
+}  // namespace orbisto
