@@ -11,8 +11,6 @@
 namespace orbisto {
 namespace {
 
-constexpr std::size_t kMaxBlankPostcodeStreets = 8193;
-
 std::string key_text(std::string_view key) {
     // Keys are shown as text; ill-formed bytes become U+FFFD.
     std::string out;
@@ -161,88 +159,6 @@ Status check_postings(const Sheet& s) {
     return ok_status();
 }
 
-bool five_digits(std::string_view t) {
-    return t.size() == 5 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The German street key: the umlaut fold with a trailing "...str" spelled out.
-std::string german_street_key(std::string_view name) {
-    std::string folded = umlaut_fold(name);
-    const std::size_t last = folded.rfind(' ') == std::string::npos ? 0 : folded.rfind(' ') + 1;
-    const std::string_view word = std::string_view(folded).substr(last);
-    if (word.size() > 3 && word.ends_with("str")) folded += "asse";
-    return folded;
-}
-
-Status build_german_tables(Sheet& s) {
-    const std::uint64_t count = s.street_count();
-    if (count > std::numeric_limits<std::uint32_t>::max() + std::uint64_t{1})
-        return Error("DE postcode roster exceeds u32 street ids");
-    auto& roster = s.de_postcode_roster;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const StreetRecord r = street_record(s, i);
-        const auto street = static_cast<std::uint32_t>(i);
-        if (r.postcode_offset == kHouseDictionaryMarker) {
-            if (s.format_version < 7) continue;
-            const std::uint64_t end = street_houses_end(s, i);
-            if (r.houses_offset >= end || end > s.houses.size())
-                return Error("DE street " + std::to_string(i) + " has an unreadable mixed-postcode dictionary");
-            Bytes data = s.houses.substr(r.houses_offset, end - r.houses_offset);
-            std::size_t pos = 0;
-            auto n = read_varint(data, &pos);
-            if (!n || *n == 0 || *n > r.house_count || *n > (data.size() - pos) / 4)
-                return Error("DE street " + std::to_string(i) + " has an unreadable mixed-postcode dictionary");
-            for (std::uint64_t e = 0; e < *n; ++e) {
-                std::string_view text = name_at(s, load_u32(data.data() + pos + 4 * e));
-                if (five_digits(text)) roster.emplace_back(std::stoul(std::string(text)), street);
-            }
-        } else if (r.postcode_offset != 0) {
-            std::string_view text = name_at(s, r.postcode_offset);
-            if (five_digits(text)) roster.emplace_back(std::stoul(std::string(text)), street);
-        } else if (r.postcode_number >= 1 && r.postcode_number <= 99999) {
-            roster.emplace_back(r.postcode_number, street);
-        }
-    }
-    std::sort(roster.begin(), roster.end());
-    roster.erase(std::unique(roster.begin(), roster.end()), roster.end());
-
-    if (s.format_version < 7) return ok_status();
-    auto key_of = [&](std::uint64_t street) {
-        const StreetRecord r = street_record(s, street);
-        return BlankPostcodeKey{german_street_key(street_name(s, r)), umlaut_fold(commune_name(s, r.commune))};
-    };
-    std::unordered_map<BlankPostcodeKey, bool, BlankPostcodeKeyHash> collected;  // key -> has a blank street
-    for (const auto& [pc, street] : roster) {
-        BlankPostcodeKey k = key_of(street);
-        if (!k.street.empty() && !k.commune.empty()) collected.emplace(std::move(k), false);
-    }
-    bool any = false;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const StreetRecord r = street_record(s, i);
-        if (r.postcode_offset != 0 || r.postcode_number != 0) continue;
-        auto it = collected.find(key_of(i));
-        if (it != collected.end()) it->second = any = true;
-    }
-    if (!any) return ok_status();
-    std::unordered_map<BlankPostcodeKey, std::vector<std::uint32_t>, BlankPostcodeKeyHash> lists;
-    for (const auto& [k, has_blank] : collected)
-        if (has_blank) lists.emplace(k, std::vector<std::uint32_t>{});
-    for (std::uint64_t i = 0; i < count; ++i) {
-        auto it = lists.find(key_of(i));
-        if (it != lists.end() && it->second.size() < kMaxBlankPostcodeStreets)
-            it->second.push_back(static_cast<std::uint32_t>(i));
-    }
-    std::uint64_t total = 0;
-    for (auto& [k, list] : lists) {
-        if (__builtin_add_overflow(total, list.size(), &total) || total > std::numeric_limits<std::uint32_t>::max())
-            return Error("DE blank-postcode projection size overflow");
-        const auto start = static_cast<std::uint32_t>(s.de_blank_postcode_streets.size());
-        s.de_blank_postcode_streets.insert(s.de_blank_postcode_streets.end(), list.begin(), list.end());
-        s.de_blank_postcode_index.emplace(k, std::make_pair(start, static_cast<std::uint32_t>(list.size())));
-    }
-    return ok_status();
-}
-
 Result<std::shared_ptr<const Sheet>> load_sections(SheetFile file, const std::string& path,
                                                    const std::filesystem::path& fs_path) {
     auto sheet = std::make_shared<Sheet>();
@@ -305,8 +221,11 @@ Result<std::shared_ptr<const Sheet>> load_sections(SheetFile file, const std::st
 
     s.regions = load_admin_regions(fs_path);
     s.meta = parse_meta(file.section(kSecMeta));
-    if (auto country = meta_value(s, "country"); country && *country == "de")
-        if (Status st = build_german_tables(s); !st.ok()) return st.take_error();
+    if (meta_value(s, "country") == "de") {
+        auto tables = build_german_tables(s);
+        if (!tables.ok()) return tables.take_error();
+        s.german = std::move(tables.value());
+    }
 
     s.mapping = std::move(file.mapping);
     return std::shared_ptr<const Sheet>(std::move(sheet));

@@ -21,6 +21,7 @@
 #include "sheet/profile.h"
 #include "sheet/street_index.h"
 #include "sheet/admin.h"
+#include "sheet/german_tables.h"
 #include "sheet/records.h"
 
 namespace orbisto {
@@ -64,18 +65,6 @@ struct StreetBox {
 
 using MetaEntries = std::vector<std::pair<std::string_view, std::string_view>>;
 
-// (street key, commune key) of the German blank-postcode projection.
-struct BlankPostcodeKey {
-    std::string street;
-    std::string commune;
-    bool operator==(const BlankPostcodeKey&) const = default;
-};
-struct BlankPostcodeKeyHash {
-    std::size_t operator()(const BlankPostcodeKey& k) const noexcept {
-        return std::hash<std::string>{}(k.street) * 31 + std::hash<std::string>{}(k.commune);
-    }
-};
-
 struct Sheet {
     std::string path;  // as given by the caller, for messages
     std::shared_ptr<const Mapping> mapping;
@@ -97,11 +86,7 @@ struct Sheet {
     std::optional<MetaEntries> meta;
     std::vector<AdminRegion> regions;
 
-    // German derived tables; empty unless the sheet's country is de.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> de_postcode_roster;  // (postcode, street), sorted
-    std::unordered_map<BlankPostcodeKey, std::pair<std::uint32_t, std::uint32_t>, BlankPostcodeKeyHash>
-        de_blank_postcode_index;                 // key -> (start, length) in de_blank_postcode_streets
-    std::vector<std::uint32_t> de_blank_postcode_streets;
+    GermanTables german;  // empty unless the sheet's country is de
 
     std::uint64_t street_count() const { return streets_meta.size() / kStreetRecordSize; }
     std::uint64_t commune_count() const { return communes_meta.size() / kCommuneRecordSize; }

@@ -313,7 +313,7 @@ TEST(SheetLoad, Version6HasNoDictionary) {
     EXPECT_EQ(h.number, 2u);
     EXPECT_EQ(h.postcode, 0u);
     EXPECT_EQ(street_postcode_text(s, street_record(s, 1)), "");
-    for (const auto& [pc, street] : s.de_postcode_roster) EXPECT_NE(street, 1u);
+    for (const auto& [pc, street] : s.german.postcode_roster) EXPECT_NE(street, 1u);
 }
 
 TEST(SheetLoad, GermanTables) {
@@ -338,12 +338,12 @@ TEST(SheetLoad, GermanTables) {
     ASSERT_TRUE(r.ok()) << r.error().message;
     const Sheet& s = **r;
     using Pair = std::pair<std::uint32_t, std::uint32_t>;
-    EXPECT_EQ(s.de_postcode_roster, (std::vector<Pair>{{1234, 3}, {10115, 0}, {10117, 0}, {10119, 2}}));
+    EXPECT_EQ(s.german.postcode_roster, (std::vector<Pair>{{1234, 3}, {10115, 0}, {10117, 0}, {10119, 2}}));
     // "hauptstr" and "hauptstrasse" share one key; the blank street joins it.
-    auto it = s.de_blank_postcode_index.find(BlankPostcodeKey{"hauptstrasse", "berlin"});
-    ASSERT_NE(it, s.de_blank_postcode_index.end());
-    std::vector<std::uint32_t> list(s.de_blank_postcode_streets.begin() + it->second.first,
-                                    s.de_blank_postcode_streets.begin() + it->second.first + it->second.second);
+    auto it = s.german.blank_postcode_index.find(BlankPostcodeKey{"hauptstrasse", "berlin"});
+    ASSERT_NE(it, s.german.blank_postcode_index.end());
+    std::vector<std::uint32_t> list(s.german.blank_postcode_streets.begin() + it->second.first,
+                                    s.german.blank_postcode_streets.begin() + it->second.first + it->second.second);
     EXPECT_EQ(list, (std::vector<std::uint32_t>{0, 1}));
 }
 
