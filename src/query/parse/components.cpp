@@ -4,6 +4,7 @@
 
 #include "sheet/profile.h"
 #include "text/scan.h"
+#include "text/utf8.h"
 
 namespace orbisto {
 namespace {
@@ -166,5 +167,35 @@ bool has_region_word(std::string_view text, std::string_view regions) {
         if (is_region_word(word, regions)) return true;
     return false;
 }
+
+bool has_setting_word(std::string_view setting, std::string_view word) {
+    std::size_t pos = 0;
+    std::string_view w;
+    while (next_white_space_word(setting, &pos, &w))
+        if (w == word) return true;
+    return false;
+}
+
+bool is_letter(char32_t c) {
+    if (c < 0x80) return is_ascii_letter(static_cast<char>(c));
+    return c >= 0xAA && is_alphabetic(c);
+}
+
+bool contains_letter(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();)
+        if (is_letter(next_code_point(text, i))) return true;
+    return false;
+}
+
+bool only_name_characters(std::string_view text, bool hyphen) {
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = next_code_point(text, i);
+        if (!(is_letter(c) || is_white_space(c) || c == U'\'' || c == U'\u2019' || (hyphen && c == U'-')))
+            return false;
+    }
+    return true;
+}
+
+bool is_locality_text(std::string_view text) { return contains_letter(text) && only_name_characters(text, true); }
 
 }  // namespace orbisto

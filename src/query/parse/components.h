@@ -61,6 +61,18 @@ std::optional<std::string> postcode_split_rewrite(std::string_view query, std::o
 // is a region word when it equals one of them under ASCII case folding (only
 // A–Z fold); `has_region_word` tests every White_Space-separated word.
 bool is_region_word(std::string_view word, std::string_view regions);
+
+// Whether a setting's White_Space-separated words include `word`.
+bool has_setting_word(std::string_view setting, std::string_view word);
+
+// A letter: an ASCII letter or an Alphabetic character from U+00AA on.
+bool is_letter(char32_t c);
+bool contains_letter(std::string_view text);
+// Letters, White_Space and apostrophes (‘'’ and ‘’’), plus ‘-’ when `hyphen`.
+bool only_name_characters(std::string_view text, bool hyphen);
+// A locality as the regional forms and the driver accept it: a letter, and
+// nothing but letters, White_Space, ‘'’, ‘-’ and ‘’’.
+bool is_locality_text(std::string_view text);
 bool has_region_word(std::string_view text, std::string_view regions);
 
 }  // namespace orbisto

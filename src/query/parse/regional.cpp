@@ -20,31 +20,6 @@ namespace {
 constexpr std::string_view kHyphen = " - ";
 
 
-bool is_letter(char32_t c) {
-    if (c < 0x80) return is_ascii_letter(static_cast<char>(c));
-    return c >= 0xAA && is_alphabetic(c);
-}
-
-bool contains_letter(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();)
-        if (is_letter(next_code_point(text, i))) return true;
-    return false;
-}
-
-// Letters, White_Space and apostrophes (plus ‘-’ when `hyphen` is allowed).
-bool only_name_characters(std::string_view text, bool hyphen) {
-    for (std::size_t i = 0; i < text.size();) {
-        const char32_t c = next_code_point(text, i);
-        if (!(is_letter(c) || is_white_space(c) || c == U'\'' || c == U'\u2019' || (hyphen && c == U'-')))
-            return false;
-    }
-    return true;
-}
-
-// A locality as the regional forms accept it: a letter, and nothing but
-// letters, White_Space, ‘'’, ‘-’ and ‘’’.
-bool is_locality_text(std::string_view text) { return contains_letter(text) && only_name_characters(text, true); }
-
 // The text around its last White_Space character: (text before it with
 // trailing White_Space trimmed, text after it). None without White_Space.
 std::optional<TextSplit> split_last_white_space(std::string_view text) {
@@ -58,14 +33,6 @@ std::optional<TextSplit> split_last_white_space(std::string_view text) {
     }
     if (!ws_start) return std::nullopt;
     return TextSplit{trim_white_space(text.substr(0, *ws_start)), text.substr(*ws_end)};
-}
-
-bool has_setting_word(std::string_view setting, std::string_view word) {
-    std::size_t pos = 0;
-    std::string_view w;
-    while (next_white_space_word(setting, &pos, &w))
-        if (w == word) return true;
-    return false;
 }
 
 bool regional_enabled() { return profile_setting("enabled") == std::optional<std::string_view>("1"); }
@@ -156,16 +123,10 @@ std::optional<StreetNumberForm> parse_street_number(std::string_view query) {
     return form;
 }
 
-std::optional<RegionalForm> parse_regional_address(std::string_view query) {
-    if (!regional_enabled()) return std::nullopt;
-    const std::optional<std::string_view> regions = profile_setting("regions");
-    const std::optional<std::string_view> forms = profile_setting("forms");
-    const std::optional<PostalSettings> postal = postal_settings();
-    if (!regions || !forms || !postal) return std::nullopt;
-    const bool comma_form = has_setting_word(*forms, "comma");
-    const bool hyphen_form = has_setting_word(*forms, "hyphen");
+namespace {
 
-    // ‹…, nº 12, …› reads like ‹…, 12, …›.
+// ‹…, nº 12, …› reads like ‹…, 12, …›: the number sign of the second segment goes.
+std::string without_number_sign(std::string_view query) {
     std::string cleaned(query);
     if (const std::size_t c1 = query.find(','); c1 != std::string_view::npos) {
         const std::size_t c2 = query.find(',', c1 + 1);
@@ -175,75 +136,79 @@ std::optional<RegionalForm> parse_regional_address(std::string_view query) {
         cleaned += strip_number_sign(second);
         if (c2 != std::string_view::npos) cleaned += query.substr(c2);
     }
-    const std::vector<std::string_view> segs = split_commas(cleaned);
-    const std::size_t n = segs.size();
+    return cleaned;
+}
 
-    // The region, from the last segment towards the first.
-    bool hyphen = false;
+// Where the region and the locality stand among the segments.
+struct RegionPlace {
     std::size_t region_seg = 0, loc_seg = 0;
     std::string_view region, locality;
-    bool found = false;
-    for (std::size_t i = n; i-- > 0 && !found;) {
-        if (comma_form && i > 0 && is_region_word(segs[i], *regions)) {
-            region_seg = i;
-            loc_seg = i - 1;
-            region = segs[i];
-            locality = segs[i - 1];
-            found = true;
+    bool hyphen = false;  // ‹Locality - Region› in one segment
+};
+
+// The region, searched from the last segment towards the first: a whole
+// segment after the locality's (comma form) or the text after ‹ - › (hyphen
+// form). A postcode in the locality's place moves the locality one segment
+// to the left.
+std::optional<RegionPlace> find_region(const std::vector<std::string_view>& segs, std::string_view regions,
+                                       bool comma_form, bool hyphen_form, const PostalSettings& postal) {
+    std::optional<RegionPlace> place;
+    for (std::size_t i = segs.size(); i-- > 0 && !place;) {
+        if (comma_form && i > 0 && is_region_word(segs[i], regions)) {
+            place = RegionPlace{i, i - 1, segs[i], segs[i - 1], false};
         } else if (hyphen_form) {
             const std::size_t d = segs[i].find(kHyphen);
             if (d == std::string_view::npos) continue;
             const std::string_view after = trim_white_space(segs[i].substr(d + kHyphen.size()));
-            if (!is_region_word(after, *regions)) continue;
-            hyphen = true;
-            region_seg = loc_seg = i;
-            region = after;
-            locality = trim_white_space(segs[i].substr(0, d));
-            found = true;
+            if (!is_region_word(after, regions)) continue;
+            place = RegionPlace{i, i, after, trim_white_space(segs[i].substr(0, d)), true};
         }
     }
-    if (!found) return std::nullopt;
-    if (loc_seg > 0 && is_postcode(locality, postal->digits, postal->split)) locality = segs[--loc_seg];
-    if (loc_seg < 1 || !is_locality_text(locality)) return std::nullopt;
+    if (!place) return std::nullopt;
+    if (place->loc_seg > 0 && is_postcode(place->locality, postal.digits, postal.split))
+        place->locality = segs[--place->loc_seg];
+    if (place->loc_seg < 1 || !is_locality_text(place->locality)) return std::nullopt;
+    return place;
+}
 
-    // The house number: its own segment (A = 2) or the last word of the first.
-    std::size_t a = 0;
+// The house number: its own second segment (`segments` 2) or the last word
+// of the first one (`segments` 1, with the street before it).
+struct HouseNumberPlace {
+    std::size_t segments = 0;
     std::uint32_t number = 0;
-    std::string_view number_text, street_head;
-    if (n >= 2) {
+    std::string_view text, street_head;
+};
+
+std::optional<HouseNumberPlace> find_house_number(const std::vector<std::string_view>& segs) {
+    if (segs.size() >= 2) {
         std::string_view t = segs[1];
         if (const std::size_t d = t.find(kHyphen); d != std::string_view::npos) t = t.substr(0, d);
         t = trim_white_space(t);
-        if (is_house_number_token(t)) {
-            a = 2;
-            number = *house_number_value(t);
-            number_text = t;
-        }
+        if (is_house_number_token(t)) return HouseNumberPlace{2, *house_number_value(t), t, {}};
     }
-    if (a == 0) {
-        const std::optional<TextSplit> split = split_last_white_space(segs[0]);
-        if (!split || !is_house_number_token(split->tail)) return std::nullopt;
-        a = 1;
-        number = *house_number_value(split->tail);
-        number_text = split->tail;
-        street_head = split->head;
-    }
-    if (loc_seg < a) return std::nullopt;
+    const std::optional<TextSplit> split = split_last_white_space(segs[0]);
+    if (!split || !is_house_number_token(split->tail)) return std::nullopt;
+    return HouseNumberPlace{1, *house_number_value(split->tail), split->tail, split->head};
+}
 
+// The recombined queries to try, in their fixed order; a repeat of the
+// query or of an earlier variant (from the third on) is stored empty.
+std::vector<std::string> regional_variants(std::string_view query, const std::vector<std::string_view>& segs,
+                                           const RegionPlace& place, const HouseNumberPlace& house,
+                                           const PostalSettings& postal) {
+    const std::size_t n = segs.size(), a = house.segments, loc_seg = place.loc_seg;
+    const std::string_view locality = place.locality;
     std::vector<bool> postcode(n);
-    for (std::size_t i = 0; i < n; ++i) postcode[i] = is_postcode(segs[i], postal->digits, postal->split);
-    const std::uint64_t pn = *postal->digits, pm = *postal->split;
+    for (std::size_t i = 0; i < n; ++i) postcode[i] = is_postcode(segs[i], postal.digits, postal.split);
+    const std::uint64_t pn = *postal.digits, pm = *postal.split;
     const bool pm_splits = pm != 0 && pm < pn;
 
-    RegionalForm form;
-    form.locality = normalize(locality);
-    form.number = number;
+    std::vector<std::string> variants;
     auto store = [&](const std::vector<std::string_view>& parts) {
         std::string v = join_parts(parts);
-        if (form.variants.size() >= 2 &&
-            (v == query || std::find(form.variants.begin(), form.variants.end(), v) != form.variants.end()))
+        if (variants.size() >= 2 && (v == query || std::find(variants.begin(), variants.end(), v) != variants.end()))
             v.clear();
-        form.variants.push_back(std::move(v));
+        variants.push_back(std::move(v));
     };
     std::vector<std::string_view> parts;
 
@@ -255,7 +220,7 @@ std::optional<RegionalForm> parse_regional_address(std::string_view query) {
     store(parts);
     // 2: street part and locality.
     if (a == 2)
-        parts = {segs[0], number_text, locality};
+        parts = {segs[0], house.text, locality};
     else
         parts = {segs[0], locality};
     store(parts);
@@ -265,19 +230,19 @@ std::optional<RegionalForm> parse_regional_address(std::string_view query) {
         if (!postcode[i]) parts.push_back(segs[i]);
     store(parts);
     // 4, 5: the locality alone, then with ‹ - region›; a region segment goes.
-    const std::string dashed = std::string(locality) + " - " + std::string(region);
+    const std::string dashed = std::string(locality) + " - " + std::string(place.region);
     for (std::string_view replacement : {locality, std::string_view(dashed)}) {
         parts.clear();
         for (std::size_t i = 0; i < n; ++i) {
-            if (!hyphen && i == region_seg) continue;
+            if (!place.hyphen && i == place.region_seg) continue;
             parts.push_back(i == loc_seg ? replacement : segs[i]);
         }
         store(parts);
     }
     // 6: a hyphen region in a segment of its own.
-    const std::string separated = std::string(locality) + ", " + std::string(region);
+    const std::string separated = std::string(locality) + ", " + std::string(place.region);
     parts.assign(segs.begin(), segs.end());
-    if (hyphen) parts[loc_seg] = separated;
+    if (place.hyphen) parts[loc_seg] = separated;
     store(parts);
     // 7, 8, 9: postcodes as plain digits, split after M digits, cut to M digits.
     std::vector<std::string> digits(n), split(n), cut(n);
@@ -295,16 +260,40 @@ std::optional<RegionalForm> parse_regional_address(std::string_view query) {
     // 10: up to the region's segment, then only postcodes.
     parts.clear();
     for (std::size_t i = 0; i < n; ++i)
-        if (i <= region_seg || postcode[i]) parts.push_back(segs[i]);
+        if (i <= place.region_seg || postcode[i]) parts.push_back(segs[i]);
     store(parts);
     // 11, 12: the number moved into a segment of its own.
     if (a == 1) {
-        parts = {street_head, number_text};
+        parts = {house.street_head, house.text};
         parts.insert(parts.end(), segs.begin() + 1, segs.end());
         store(parts);
-        parts = {street_head, number_text, locality};
+        parts = {house.street_head, house.text, locality};
         store(parts);
     }
+    return variants;
+}
+
+}  // namespace
+
+std::optional<RegionalForm> parse_regional_address(std::string_view query) {
+    if (!regional_enabled()) return std::nullopt;
+    const std::optional<std::string_view> regions = profile_setting("regions");
+    const std::optional<std::string_view> forms = profile_setting("forms");
+    const std::optional<PostalSettings> postal = postal_settings();
+    if (!regions || !forms || !postal) return std::nullopt;
+
+    const std::string cleaned = without_number_sign(query);
+    const std::vector<std::string_view> segs = split_commas(cleaned);
+    const auto place =
+        find_region(segs, *regions, has_setting_word(*forms, "comma"), has_setting_word(*forms, "hyphen"), *postal);
+    if (!place) return std::nullopt;
+    const auto house = find_house_number(segs);
+    if (!house || place->loc_seg < house->segments) return std::nullopt;
+
+    RegionalForm form;
+    form.locality = normalize(place->locality);
+    form.number = house->number;
+    form.variants = regional_variants(query, segs, *place, *house, *postal);
     return form;
 }
 

@@ -4,11 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "fst/levenshtein.h"
 #include "text/normalize.h"
+#include "text/scan.h"
 #include "query/pipeline/search_attempt.h"
 #include "query/search/communes.h"
 #include "query/parse/components.h"
@@ -23,12 +21,6 @@
 namespace orbisto {
 namespace {
 
-std::string_view trim_ws(std::string_view s) {
-    auto ws = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && ws(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 bool precision_is(const Results& r, std::initializer_list<std::string_view> labels) {
     if (r.empty()) return false;
@@ -50,37 +42,7 @@ bool street_match(const ScoredResult& r) {
     });
 }
 
-// A letter and only letters, White_Space, ‘'’, ‘-’ and ‘’’.
-bool locality_like(std::string_view s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto n = static_cast<std::int32_t>(s.size());
-    bool letter = false;
-    for (std::int32_t i = 0; i < n;) {
-        UChar32 c;
-        U8_NEXT_OR_FFFD(p, i, n, c);
-        const bool is_letter = c < 0x80 ? ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') : u_isUAlphabetic(c);
-        if (is_letter) {
-            letter = true;
-            continue;
-        }
-        if (u_isUWhiteSpace(c) || c == '\'' || c == '-' || c == 0x2019) continue;
-        return false;
-    }
-    return letter;
-}
 
-bool has_word(std::string_view words, std::string_view word) {
-    std::size_t start = 0;
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (start < words.size()) {
-        while (start < words.size() && ws(words[start])) ++start;
-        std::size_t end = start;
-        while (end < words.size() && !ws(words[end])) ++end;
-        if (words.substr(start, end - start) == word) return true;
-        start = end;
-    }
-    return false;
-}
 
 void make_non_increasing(Results* rs) {
     for (std::size_t i = 1; i < rs->size(); ++i)
@@ -97,7 +59,7 @@ void street_number_city(const Sheet& sheet, std::string_view query, std::uint64_
     bool number_in_second = false;
     std::string_view t = segs[1];
     if (auto dash = t.find(" - "); dash != std::string_view::npos) t = t.substr(0, dash);
-    t = trim_ws(t);
+    t = trim_white_space(t);
     if (is_house_number_token(t)) {
         street = segs[0];
         token = t;
@@ -128,7 +90,7 @@ void street_number_city(const Sheet& sheet, std::string_view query, std::uint64_
     } else {
         return;
     }
-    if (!regional && !locality_like(locality)) return;
+    if (!regional && !is_locality_text(locality)) return;
     const std::string city = normalize(locality);
 
     std::string sfx = normalize(token);
@@ -183,18 +145,18 @@ void street_number_city(const Sheet& sheet, std::string_view query, std::uint64_
 }  // namespace
 
 Results guarded_search(const Sheet& sheet, std::string_view query, std::uint64_t k) {
-    Results r = search_attempt(sheet, query, k);
+    Results answer = search_attempt(sheet, query, k);
     const auto enabled = profile_setting("enabled");
     const auto regions = profile_setting("regions");
     const auto forms = profile_setting("forms");
-    if (enabled != "1" || !regions || !forms) return r;
+    if (enabled != "1" || !regions || !forms) return answer;
     const std::vector<std::string_view> segs = split_commas(query);
     const auto digits = numeric_setting("postal_digits");
     const auto split = numeric_setting("postal_split");
-    if (!digits || !split || segs.empty()) return r;
+    if (!digits || !split || segs.empty()) return answer;
     std::size_t i;
     if (is_postcode(segs.back(), digits, split)) {
-        if (segs.size() == 1) return r;
+        if (segs.size() == 1) return answer;
         i = segs.size() - 2;
     } else {
         i = segs.size() - 1;
@@ -202,23 +164,23 @@ Results guarded_search(const Sheet& sheet, std::string_view query, std::uint64_t
     std::string_view s = segs[i];
     std::string_view locality;
     std::size_t locality_index;
-    if (has_word(*forms, "comma") && is_region_word(s, *regions)) {
-        if (i == 0) return r;
+    if (has_setting_word(*forms, "comma") && is_region_word(s, *regions)) {
+        if (i == 0) return answer;
         locality = segs[i - 1];
         locality_index = i - 1;
-    } else if (has_word(*forms, "hyphen")) {
+    } else if (has_setting_word(*forms, "hyphen")) {
         const std::size_t dash = s.find(" - ");
-        if (dash == std::string_view::npos) return r;
-        if (!is_region_word(trim_ws(s.substr(dash + 3)), *regions)) return r;
-        locality = trim_ws(s.substr(0, dash));
+        if (dash == std::string_view::npos) return answer;
+        if (!is_region_word(trim_white_space(s.substr(dash + 3)), *regions)) return answer;
+        locality = trim_white_space(s.substr(0, dash));
         locality_index = i;
     } else {
-        return r;
+        return answer;
     }
-    if (locality_index < 1 || !locality_like(locality)) return r;
+    if (locality_index < 1 || !is_locality_text(locality)) return answer;
 
     std::optional<std::string> rewritten;
-    if (locality_index == 3 && !trim_ws(segs[0]).empty() && !trim_ws(segs[2]).empty()) {
+    if (locality_index == 3 && !trim_white_space(segs[0]).empty() && !trim_white_space(segs[2]).empty()) {
         const std::string no_number = normalize(segs[1]);
         if (no_number == "sn" || no_number == "s n") {
             std::string q;
@@ -231,112 +193,129 @@ Results guarded_search(const Sheet& sheet, std::string_view query, std::uint64_t
         }
     }
     const std::string l = normalize(locality);
-    if (precision_is(r, {"near", "interp", "house"})) return r;
+    if (precision_is(answer, {"near", "interp", "house"})) return answer;
     if (rewritten) {
-        Results r2 = search_attempt(sheet, *rewritten, k);
-        if (!r2.empty() && lies_in(r2[0], l)) return r2;
+        Results rewritten_answer = search_attempt(sheet, *rewritten, k);
+        if (!rewritten_answer.empty() && lies_in(rewritten_answer[0], l)) return rewritten_answer;
     }
-    if (!r.empty() && lies_in(r[0], l)) return r;
+    if (!answer.empty() && lies_in(answer[0], l)) return answer;
     return {};
 }
 
 Results search_with_postcode_retry(const Sheet& sheet, std::string_view query, std::uint64_t k) {
-    Results r = guarded_search(sheet, query, k);
-    if (precision_is(r, {"near", "interp", "house"})) return r;
-    auto q2 = postcode_split_rewrite(query, numeric_setting("postal_digits"), numeric_setting("postal_split"));
-    if (!q2) return r;
-    Results r2 = guarded_search(sheet, *q2, k);
-    return r2.empty() ? r : r2;
+    Results answer = guarded_search(sheet, query, k);
+    if (precision_is(answer, {"near", "interp", "house"})) return answer;
+    auto split_query = postcode_split_rewrite(query, numeric_setting("postal_digits"), numeric_setting("postal_split"));
+    if (!split_query) return answer;
+    Results split_answer = guarded_search(sheet, *split_query, k);
+    return split_answer.empty() ? answer : split_answer;
 }
 
 Results search_readings(const Sheet& sheet, std::string_view query, std::uint64_t k) {
     clear_automaton_cache();
-    Results r = search_with_postcode_retry(sheet, query, k);
-    Results u = r;
-    const std::optional<RegionalForm> p = parse_regional_address(query);
-    if (!p) {
-        if (!precision_is(r, {"house"})) {
-            if (auto s = parse_street_number(query)) {
+    Results answer = search_with_postcode_retry(sheet, query, k);
+    Results reading = answer;
+    const std::optional<RegionalForm> regional = parse_regional_address(query);
+    if (!regional) {
+        if (!precision_is(answer, {"house"})) {
+            if (auto street_number = parse_street_number(query)) {
                 const StreetKeyIndex& index = street_index(sheet);
-                auto it = index.find(canonical_street_key(s->street, street_type_classes(sheet)));
+                auto it = index.find(canonical_street_key(street_number->street, street_type_classes(sheet)));
                 if (it != index.end())
-                    if (auto h = resolve_house_on_streets(sheet, it->second, s->number)) u = {std::move(*h)};
+                    if (auto house = resolve_house_on_streets(sheet, it->second, street_number->number))
+                        reading = {std::move(*house)};
             }
         }
-    } else if (!precision_is(r, {"house"}) && !(precision_is(r, {"near", "interp"}) && lies_in(r[0], p->locality))) {
-        for (const std::string& v : p->variants) {
+    } else if (!precision_is(answer, {"house"}) &&
+               !(precision_is(answer, {"near", "interp"}) && lies_in(answer[0], regional->locality))) {
+        for (const std::string& v : regional->variants) {
             if (v.empty()) continue;
-            Results r2 = search_with_postcode_retry(sheet, v, k);
-            if (house_result_for(r2, p->number) && lies_in(r2[0], p->locality)) {
-                u = std::move(r2);
+            Results variant_answer = search_with_postcode_retry(sheet, v, k);
+            if (house_result_for(variant_answer, regional->number) && lies_in(variant_answer[0], regional->locality)) {
+                reading = std::move(variant_answer);
                 break;
             }
         }
     }
-    if (!current_profile().street_type_synonyms.empty()) street_number_city(sheet, query, k, p, &u);
-    return u;
+    if (!current_profile().street_type_synonyms.empty()) street_number_city(sheet, query, k, regional, &reading);
+    return reading;
 }
 
-Results geocode_driver(const Sheet& sheet, std::string_view query, std::uint64_t k) {
-    Results r = search_readings(sheet, query, k);
+namespace {
+
+// Step 2: a query that begins with a label (‹Lieferadresse: …›, the
+// profile's label words) before its first comma is read without it.
+Results without_label_prefix(const Sheet& sheet, std::string_view query, std::uint64_t k) {
     const CountryProfile& profile = current_profile();
     const std::size_t comma = query.find(',');
-    if (r.empty() && !profile.label_words.empty() && comma != std::string_view::npos) {
-        const std::string head = normalize(query.substr(0, comma));
-        const std::string_view rest = trim_ws(query.substr(comma + 1));
-        bool labelled = false;
-        for (const std::string& w : profile.label_words) {
-            const std::string nw = normalize(w);
-            if (nw.empty() || !head.starts_with(nw)) continue;
-            if (head.size() == nw.size() || head[nw.size()] == ' ') labelled = true;
-        }
-        if (!rest.empty() && labelled) r = search_readings(sheet, rest, k);
+    if (profile.label_words.empty() || comma == std::string_view::npos) return {};
+    const std::string head = normalize(query.substr(0, comma));
+    const std::string_view rest = trim_white_space(query.substr(comma + 1));
+    bool labelled = false;
+    for (const std::string& w : profile.label_words) {
+        const std::string label = normalize(w);
+        if (label.empty() || !head.starts_with(label)) continue;
+        if (head.size() == label.size() || head[label.size()] == ' ') labelled = true;
     }
-    if (!r.empty()) return r;
+    if (rest.empty() || !labelled) return {};
+    return search_readings(sheet, rest, k);
+}
 
-    const auto digits = numeric_setting("postal_digits");
-    const auto split = numeric_setting("postal_split");
-    if (comma == std::string_view::npos && profile_setting("enabled") == "1" && digits && split &&
-        profile_setting("regions")) {
-        if (auto q2 = insert_regional_commas(sheet, query); q2 && *q2 != query && q2->find(',') != std::string::npos) {
-            auto p = parse_regional_address(*q2);
-            std::optional<StreetNumberForm> s;
-            if (!p) s = parse_street_number(*q2);
-            if (p || s) {
-                const std::uint32_t n = p ? p->number : s->number;
-                Results r2 = search_readings(sheet, *q2, k);
-                if (house_result_for(r2, n) && street_match(r2[0]) && (!p || lies_in(r2[0], p->locality))) return r2;
-            }
-        }
-    }
+// Step 3: a query written without commas in a country of regional forms,
+// read with the commas put in; kept only for the house it names.
+std::optional<Results> with_regional_commas(const Sheet& sheet, std::string_view query, std::uint64_t k) {
+    if (query.find(',') != std::string_view::npos || profile_setting("enabled") != "1" ||
+        !numeric_setting("postal_digits") || !numeric_setting("postal_split") || !profile_setting("regions"))
+        return std::nullopt;
+    const auto with_commas = insert_regional_commas(sheet, query);
+    if (!with_commas || *with_commas == query || with_commas->find(',') == std::string::npos) return std::nullopt;
+    const auto regional = parse_regional_address(*with_commas);
+    std::optional<StreetNumberForm> street_number;
+    if (!regional) street_number = parse_street_number(*with_commas);
+    if (!regional && !street_number) return std::nullopt;
+    const std::uint32_t number = regional ? regional->number : street_number->number;
+    Results answer = search_readings(sheet, *with_commas, k);
+    if (house_result_for(answer, number) && street_match(answer[0]) &&
+        (!regional || lies_in(answer[0], regional->locality)))
+        return answer;
+    return std::nullopt;
+}
 
-    const std::optional<TailLocality> t = split_tail_locality(sheet, query);
-    if (t) {
-        auto n = house_number_value(trim_ws(t->house_number));
-        const std::string l = normalize(trim_ws(t->locality));
-        Results r3 = search_readings(sheet, t->rewritten, k);
-        if (n && house_result_for(r3, *n) && street_match(r3[0]) && lies_in(r3[0], l)) return r3;
-    }
+// Step 4: the locality moved out of the tail after the house number.
+std::optional<Results> with_tail_locality(const Sheet& sheet, const TailLocality& tail, std::uint64_t k) {
+    const auto number = house_number_value(trim_white_space(tail.house_number));
+    const std::string locality = normalize(trim_white_space(tail.locality));
+    Results answer = search_readings(sheet, tail.rewritten, k);
+    if (number && house_result_for(answer, *number) && street_match(answer[0]) && lies_in(answer[0], locality))
+        return answer;
+    return std::nullopt;
+}
 
+// Step 5: with the "street_titles" setting, the street looked up by its
+// title-free key in the title-free street index, and the house found
+// directly on those streets.
+Results title_free_lookup(const Sheet& sheet, std::string_view query, const std::optional<TailLocality>& tail) {
     if (!profile_setting("street_titles")) return {};
+    const std::size_t comma = query.find(',');
     std::string street, locality;
-    std::uint32_t n = 0;
+    std::uint32_t number = 0;
     bool have_locality = false;
-    if (t) {
-        street = std::string(trim_ws(t->rewritten.substr(0, t->rewritten.find(','))));
-        locality = normalize(trim_ws(t->locality));
+    if (tail) {
+        street = std::string(trim_white_space(tail->rewritten.substr(0, tail->rewritten.find(','))));
+        locality = normalize(trim_white_space(tail->locality));
         have_locality = true;
-        auto v = house_number_value(trim_ws(t->house_number));
-        if (!v) return {};
-        n = *v;
-    } else if (auto p = parse_regional_address(query)) {
-        street = comma == std::string_view::npos ? std::string(query) : std::string(trim_ws(query.substr(0, comma)));
-        locality = p->locality;
+        auto value = house_number_value(trim_white_space(tail->house_number));
+        if (!value) return {};
+        number = *value;
+    } else if (auto regional = parse_regional_address(query)) {
+        street = comma == std::string_view::npos ? std::string(query)
+                                                 : std::string(trim_white_space(query.substr(0, comma)));
+        locality = regional->locality;
         have_locality = true;
-        n = p->number;
-    } else if (auto s = parse_street_number(query)) {
-        street = s->street;
-        n = s->number;
+        number = regional->number;
+    } else if (auto street_number = parse_street_number(query)) {
+        street = street_number->street;
+        number = street_number->number;
     } else {
         return {};
     }
@@ -348,14 +327,27 @@ Results geocode_driver(const Sheet& sheet, std::string_view query, std::uint64_t
     const TextMap& classes = street_type_classes(sheet);
     const bool plain = canonical_street_key(street_key(street), classes) == *key;
     std::vector<std::uint32_t> streets;
-    for (std::uint32_t s : it->second) {
-        const std::string_view name = street_name(sheet, street_record(sheet, s));
-        if (plain && canonical_street_key(street_key(name), classes) == *key) continue;
-        if (have_locality && normalize(commune_name(sheet, street_record(sheet, s).commune)) != locality) continue;
-        streets.push_back(s);
+    for (std::uint32_t candidate : it->second) {
+        const StreetRecord record = street_record(sheet, candidate);
+        if (plain && canonical_street_key(street_key(street_name(sheet, record)), classes) == *key) continue;
+        if (have_locality && normalize(commune_name(sheet, record.commune)) != locality) continue;
+        streets.push_back(candidate);
     }
-    if (auto h = resolve_house_on_streets(sheet, streets, n)) return {std::move(*h)};
+    if (auto house = resolve_house_on_streets(sheet, streets, number)) return {std::move(*house)};
     return {};
+}
+
+}  // namespace
+
+Results geocode_driver(const Sheet& sheet, std::string_view query, std::uint64_t k) {
+    Results answer = search_readings(sheet, query, k);
+    if (answer.empty()) answer = without_label_prefix(sheet, query, k);
+    if (!answer.empty()) return answer;
+    if (auto regional = with_regional_commas(sheet, query, k)) return std::move(*regional);
+    const std::optional<TailLocality> tail = split_tail_locality(sheet, query);
+    if (tail)
+        if (auto moved = with_tail_locality(sheet, *tail, k)) return std::move(*moved);
+    return title_free_lookup(sheet, query, tail);
 }
 
 std::optional<ScoredResult> resolve_house_on_streets(const Sheet& sheet, const std::vector<std::uint32_t>& streets,
