@@ -1,6 +1,7 @@
 #include "fst/levenshtein.h"
 
 #include "base/thread_state.h"
+#include "text/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -485,13 +486,7 @@ Result<LevenshteinDfa> LevenshteinDfa::build(std::string_view q, std::uint32_t d
     dfa.max_distance = d;
 
     Builder b(dfa);
-    const auto* p = reinterpret_cast<const std::uint8_t*>(q.data());
-    const auto len = static_cast<std::int32_t>(std::min<std::size_t>(q.size(), INT32_MAX));
-    for (std::int32_t i = 0; i < len;) {
-        UChar32 c;
-        U8_NEXT_OR_FFFD(p, i, len, c);
-        b.chars.push_back(static_cast<char32_t>(c));
-    }
+    for (std::size_t i = 0; i < q.size();) b.chars.push_back(next_code_point(q, i));
     b.n = static_cast<std::uint32_t>(b.chars.size());
     b.d = d;
     b.cap = std::uint64_t(d) + 1;

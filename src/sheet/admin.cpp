@@ -1,7 +1,6 @@
 #include "sheet/admin.h"
 
 #include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "text/utf8.h"
+
 namespace orbisto {
 namespace {
 
@@ -21,44 +22,11 @@ __extension__ typedef __int128 Int128;
 
 // ---- UTF-8 ----------------------------------------------------------------
 
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const std::size_t n = s.size();
-    for (std::size_t i = 0; i < n;) {
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
-// Every maximal ill-formed subsequence becomes one U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-    if (valid_utf8(s)) return std::string(s);
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const std::size_t n = s.size();
-    std::string out;
-    out.reserve(n + 8);
-    for (std::size_t i = 0; i < n;) {
-        UChar32 c;
-        U8_NEXT_OR_FFFD(p, i, n, c);
-        std::uint8_t buf[U8_MAX_LENGTH];
-        std::size_t len = 0;
-        U8_APPEND_UNSAFE(buf, len, c);
-        out.append(reinterpret_cast<const char*>(buf), len);
-    }
-    return out;
-}
 
 // The first two characters of well-formed `s`, in lowercase.
 std::string lower_first_two(std::string_view s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const std::size_t n = s.size();
     std::size_t end = 0;
-    for (int k = 0; k < 2 && end < n; ++k) {
-        UChar32 c;
-        U8_NEXT_OR_FFFD(p, end, n, c);
-    }
+    for (int k = 0; k < 2 && end < s.size(); ++k) next_code_point(s, end);
     const std::string_view prefix = s.substr(0, end);
     UErrorCode err = U_ZERO_ERROR;
     UCaseMap* map = ucasemap_open("", 0, &err);
@@ -126,7 +94,7 @@ void report_misnamed_sidecar(const std::filesystem::path& sheet_path, const std:
     if (ec) return;
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return;
-        const std::string name = utf8_lossy(it->path().filename().native());
+        const std::string name = to_valid_utf8(it->path().filename().native());
         if (name == expected || name.size() <= 9 || !name.ends_with(kAdminSuffix)) continue;
         if (lower_first_two(name) != stem_key) continue;
         if (!starts_with_magic(it->path())) continue;
@@ -201,7 +169,7 @@ std::size_t band_of(const AdminBands& b, std::int64_t lat) { return std::size_t(
 
 std::string admin_sidecar_name(const std::filesystem::path& sheet_path) {
     std::string stem = sheet_path.filename().stem().native();
-    if (!valid_utf8(stem)) stem.clear();
+    if (!is_valid_utf8(stem)) stem.clear();
     return stem + std::string(kAdminSuffix);
 }
 
@@ -268,7 +236,7 @@ std::vector<AdminRegion> parse_admin_regions(Bytes f) {
         const std::size_t n = static_cast<std::uint8_t>(f[pos]);
         if (f.size() - pos < n + 19) break;  // name length, name, box, ring count
         AdminRegion r;
-        r.name = utf8_lossy(f.substr(pos + 1, n));
+        r.name = to_valid_utf8(f.substr(pos + 1, n));
         const char* h = f.data() + pos + 1 + n;
         r.min_lat = load_i32(h);
         r.min_lon = load_i32(h + 4);
@@ -310,7 +278,7 @@ std::vector<AdminRegion> load_admin_regions(const std::filesystem::path& sheet_p
     const std::optional<std::string> data = read_whole_file(sidecar);
     if (!data) {
         std::string stem = sheet_path.filename().stem().native();
-        if (!valid_utf8(stem)) stem.clear();
+        if (!is_valid_utf8(stem)) stem.clear();
         report_misnamed_sidecar(sheet_path, expected, stem);
         return {};
     }

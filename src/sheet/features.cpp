@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "base/bytes.h"
+#include "text/scan.h"
+#include "text/utf8.h"
 
 namespace orbisto {
 namespace {
@@ -41,24 +43,14 @@ std::string_view last_chars(std::string_view s, std::size_t n) {
     return s.substr(pos);
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit); }
-
-bool has_digit(std::string_view s) { return std::any_of(s.begin(), s.end(), is_ascii_digit); }
+bool all_digits(std::string_view s) { return is_digits(s); }
 
 // Exactly two characters, each an ASCII letter or Alphabetic.
 bool two_letters(std::string_view s) {
     if (s.size() < 2 || s.size() > 8) return false;  // two characters take 2 to 8 bytes
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto len = static_cast<std::int32_t>(s.size());
-    std::int32_t i = 0;
     int count = 0;
-    while (i < len) {
-        UChar32 c;
-        U8_NEXT(p, i, len, c);
-        if (c < 0 || ++count > 2 || !u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return false;
-    }
+    for (std::size_t i = 0; i < s.size();)
+        if (++count > 2 || !is_alphabetic(next_code_point(s, i))) return false;
     return count == 2;
 }
 
@@ -89,7 +81,7 @@ TokenFeatures token_features(std::span<const std::string_view> tokens, std::size
     add("n=", next);
     add("sfx=", last_chars(tok, 3));
     add("pfx=", first_chars(tok, 3));
-    add_char("dig=", digits ? '1' : has_digit(tok) ? 'm' : '0');
+    add_char("dig=", digits ? '1' : has_ascii_digit(tok) ? 'm' : '0');
     add_char("len=", static_cast<char>('0' + std::min<std::size_t>(chars, 7)));
     add_char("pos=", i == 0 ? 'a' : !has_next ? 'z' : 'm');
     add_char("d5=", digits && chars == 5 ? '1' : '0');

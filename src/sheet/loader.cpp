@@ -7,6 +7,7 @@
 
 #include "text/normalize.h"
 #include "sheet/sheet.h"
+#include "text/utf8.h"
 
 namespace orbisto {
 namespace {

@@ -2,7 +2,6 @@
 
 #include "text/normalize.h"
 
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <initializer_list>
@@ -10,6 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/thread_state.h"
+#include "text/utf8.h"
 
 namespace orbisto {
 namespace {
@@ -144,26 +144,6 @@ CountryProfile make_builtin_profile() {
     return p;
 }
 
-// UTF-8 text with every ill-formed sequence (each maximal subpart) replaced
-// by U+FFFD; well-formed input comes back unchanged. Texts here are at most
-// 65535 bytes, so int32 offsets suffice.
-std::string decode_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const auto length = static_cast<std::int32_t>(bytes.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        const std::int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
-    }
-    return out;
-}
 
 struct RawEntry {
     std::uint8_t kind;
@@ -248,7 +228,7 @@ CountryProfile build_profile(std::string_view section) {
 
     std::vector<Entry> entries;
     entries.reserve(raw.size());
-    for (const RawEntry& r : raw) entries.push_back({r.kind, decode_lossy(r.key), decode_lossy(r.value)});
+    for (const RawEntry& r : raw) entries.push_back({r.kind, to_valid_utf8(r.key), to_valid_utf8(r.value)});
     // std::string compares bytes as unsigned char, and a text sorts before
     // any longer text it begins.
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "sheet/sheet.h"
+#include "text/utf8.h"
 
 namespace orbisto {
 

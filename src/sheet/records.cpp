@@ -1,24 +1,11 @@
 #include "sheet/records.h"
 
+#include "text/utf8.h"
+
 #include <unicode/utf8.h>
 
 namespace orbisto {
 
-bool is_valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const std::int32_t n = static_cast<std::int32_t>(s.size());
-    std::int32_t i = 0;
-    while (i < n) {
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
 
 std::string_view name_at(Bytes names, std::uint64_t offset) {
     if (offset >= names.size()) return {};

@@ -56,7 +56,6 @@ inline std::int64_t zigzag_decode(std::uint64_t v) {
     return (v & 1) ? -static_cast<std::int64_t>(v >> 1) - 1 : static_cast<std::int64_t>(v >> 1);
 }
 
-bool is_valid_utf8(std::string_view s);
 
 // Length-prefixed text at `offset` of the names blob; empty on any defect.
 std::string_view name_at(Bytes names, std::uint64_t offset);

@@ -43,6 +43,24 @@ inline void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+// Reads the code point that ends right before byte `i` and moves `i` back to
+// its start (U+FFFD for an ill-formed sequence). Requires i > 0.
+inline char32_t previous_code_point(std::string_view s, std::size_t& i) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    auto at = static_cast<std::int32_t>(i);
+    UChar32 c;
+    U8_PREV_OR_FFFD(p, 0, at, c);
+    i = static_cast<std::size_t>(at);
+    return static_cast<char32_t>(c);
+}
+
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// The bytes with every maximal ill-formed subsequence replaced by U+FFFD;
+// well-formed input comes back unchanged.
+std::string to_valid_utf8(std::string_view s);
+
 // Calls fn(c) for each code point in order until it returns false.
 template <class Fn>
 void for_each_code_point(std::string_view s, Fn&& fn) {

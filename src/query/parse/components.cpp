@@ -1,7 +1,5 @@
 #include "query/parse/components.h"
 
-#include <unicode/utf8.h>
-
 #include "sheet/profile.h"
 #include "text/scan.h"
 #include "text/utf8.h"
@@ -19,18 +17,8 @@ bool equal_ascii_fold(std::string_view a, std::string_view b) {
 }
 
 // The code point that ends right before byte `at` / starts at byte `at`.
-char32_t code_point_before(std::string_view s, std::size_t at) {
-    auto i = static_cast<std::int32_t>(at);
-    UChar32 c;
-    U8_PREV_OR_FFFD(reinterpret_cast<const std::uint8_t*>(s.data()), 0, i, c);
-    return static_cast<char32_t>(c);
-}
-char32_t code_point_at(std::string_view s, std::size_t at) {
-    auto i = static_cast<std::int32_t>(at);
-    UChar32 c;
-    U8_NEXT_OR_FFFD(reinterpret_cast<const std::uint8_t*>(s.data()), i, static_cast<std::int32_t>(s.size()), c);
-    return static_cast<char32_t>(c);
-}
+char32_t code_point_before(std::string_view s, std::size_t at) { return previous_code_point(s, at); }
+char32_t code_point_at(std::string_view s, std::size_t at) { return next_code_point(s, at); }
 
 bool blocks_postcode_run(char32_t c) { return c == U'-' || is_numeric(c); }
 

@@ -6,6 +6,7 @@
 #include "query/search/country_rules.h"
 #include "sheet/model.h"
 #include "text/normalize.h"
+#include "text/scan.h"
 #include "text/script.h"
 #include "query/search/house.h"
 #include "text/words.h"
@@ -87,7 +88,7 @@ std::vector<const char*> flag_names(const MatchFlags& f) {
 std::vector<std::string> similarity_words(std::string_view text) {
     std::vector<std::string> words;
     for (std::string_view w : space_words(text)) {
-        if (std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        if (all_ascii_digits(w)) continue;
         words.emplace_back(w);
         for (const std::string& form : {normalize(serbian_to_latin(w)), normalize(latin_to_cyrillic(w))})
             if (form != w) words.push_back(form);
@@ -166,7 +167,7 @@ void order_results(std::vector<ScoredResult>* results, const QueryPostcode& post
     *results = std::move(sorted);
 }
 
-void finish_search(const Sheet& sheet, std::vector<ScoredResult>* results, std::uint64_t k,
+void finish_search([[maybe_unused]] const Sheet& sheet, std::vector<ScoredResult>* results, std::uint64_t k,
                    const QueryPostcode& postcode, const CallerStreets* caller, const SearchReference& reference) {
     auto& rs = *results;
     const CountryRules& rules = current_rules();
