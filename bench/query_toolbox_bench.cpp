@@ -78,7 +78,7 @@ void BM_IsKnownStreet(benchmark::State& state) {
     const auto& names = paris().names;
     const auto sheet = paris().sheet_path.empty() ? nullptr : load_paris();
     if (!sheet) return state.SkipWithError("fr-paris.csv.gz is not available");
-    const SheetScope scope(*sheet);
+    const orbisto::SheetScope scope(*sheet);
     orbisto::street_index(*sheet);  // built outside the timed loop
     std::size_t i = 0;
     for (auto _ : state) {
