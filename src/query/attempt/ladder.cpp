@@ -52,7 +52,7 @@ void cap_and_flag(Results* rs, const char* flag, bool deferred) {
     for (ScoredResult& r : *rs) {
         r.record.confidence = std::min(r.record.confidence, 0.6f);
         r.record.flags.push_back(flag);
-        if (deferred) r.record.flags.push_back(kDeferredLocalityDropFlag);
+        r.deferred_locality_drop |= deferred;
     }
 }
 

@@ -18,10 +18,6 @@ namespace orbisto {
 
 struct Sheet;
 
-// The internal flag of a result list kept by dropping leading or trailing
-// words on weak evidence; the query entry removes it before answering.
-inline constexpr const char* kDeferredLocalityDropFlag = "__deferred_locality_drop";
-
 // The ladder on `text`; `first_level` is false for the ladder run again on
 // the text without its leading street-type words.
 std::vector<ScoredResult> query_ladder(const Sheet& sheet, std::string_view text, std::uint64_t k, bool first_level,

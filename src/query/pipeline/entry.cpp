@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "query/attempt/ladder.h"
 #include "query/pipeline/driver.h"
 #include "query/pipeline/region_mentions.h"
 #include "query/pipeline/sheet_scope.h"
@@ -26,8 +25,6 @@ std::vector<ResultRecord> search_sheet(const Sheet& sheet, std::string_view q, s
     SheetScope scope(sheet);
     for (ScoredResult& r : geocode_driver(sheet, q, k)) results.push_back(std::move(r.record));
     results = region_mentions(q, std::move(results));
-    for (ResultRecord& r : results)
-        std::erase_if(r.flags, [](const char* f) { return std::string_view(f) == kDeferredLocalityDropFlag; });
     // Confidences never increase down the list.
     float running = std::numeric_limits<float>::max();
     for (ResultRecord& r : results) {

@@ -74,6 +74,9 @@ struct ScoredResult {
     std::uint32_t house_distance = 0;
     std::uint32_t commune_weight = 0;
     std::uint32_t street = 0;
+    // Kept by dropping leading or trailing words on the evidence of the
+    // commune and postcode alone; such an answer loses to any other.
+    bool deferred_locality_drop = false;
 };
 
 using Results = std::vector<ScoredResult>;
