@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../tests/cpp/hostile_queries.h"
+#include "paris_sheet.h"
 #include "writer/inputs.h"
 #include "writer/description.h"
 #include "fst/levenshtein.h"
@@ -37,7 +38,7 @@ namespace {
 using namespace orbisto;
 using Clock = std::chrono::steady_clock;
 
-const std::filesystem::path kCsv = std::filesystem::path(ORBISTO_SHARED_DATA) / "addresses" / "fr-paris.csv.gz";
+const std::filesystem::path& kCsv = bench::kParisCsv;
 
 std::vector<std::string> csv_fields(const std::string& line) {
     std::vector<std::string> out(1);
@@ -86,33 +87,8 @@ std::string one_typo(const std::string& street, std::mt19937& rng) {
 
 Corpus make_corpus() {
     Corpus c;
-    if (!std::filesystem::exists(kCsv)) {
-        c.error = "no " + kCsv.string();
-        return c;
-    }
-    AddressCollector collector;
-    if (!read_openaddresses(kCsv, &collector).ok()) {
-        c.error = "cannot read " + kCsv.string();
-        return c;
-    }
-    SheetDescription desc;
-    collector.finish(&desc);
-    desc.meta = {{"country", "fr"}};
-    auto bytes = write_sheet(desc);
-    if (!bytes.ok()) {
-        c.error = bytes.error().message;
-        return c;
-    }
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("orbisto-search-bench-" + std::to_string(::getpid()) + ".sheet");
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes->data(), std::streamsize(bytes->size()));
-    auto sheet = load_sheet(path);
-    std::filesystem::remove(path);
-    if (!sheet.ok()) {
-        c.error = sheet.error().message;
-        return c;
-    }
-    c.sheet = *sheet;
+    c.sheet = bench::paris_sheet(&c.error);
+    if (!c.sheet) return c;
 
     // Rows of the extract: NUMBER, STREET, POSTCODE.
     std::vector<std::array<std::string, 3>> rows;

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
+#include <array>
 
+#include "reverse/house_index.h"
 #include "sheet/profile.h"
 #include "sheet/sheet.h"
 
@@ -57,6 +60,119 @@ std::vector<std::uint32_t> candidate_streets(const Sheet& sheet, std::int64_t ro
     return streets;
 }
 
+double metres(double lat, double lon, double hlat, double hlon, double lon_scale) {
+    const double dy = (hlat - lat) * kMetresPerDegree;
+    const double dx = (hlon - lon) * kMetresPerDegree * lon_scale;
+    return std::sqrt(dx * dx + dy * dy);
+}
+
+// The house at `position` of a street; false when decoding stops before it.
+bool house_at(const Sheet& sheet, std::uint32_t street, std::uint32_t position, HouseEntry* out) {
+    HouseCursor cursor = house_entries(sheet, street);
+    for (std::uint32_t i = 0; i <= position; ++i)
+        if (!cursor.next(out)) return false;
+    return true;
+}
+
+// The nearest houses through the house index, when that gives exactly the
+// answer of the grid search; none when it cannot tell.
+//
+// The grid search takes as candidates all houses of the streets registered
+// in the 3×3 cells around the point once those are three streets or more
+// (the set S). The index yields the houses within a square around the point
+// in ascending order of distance; those whose street is in S are the
+// candidates within the square's inner radius, so once k' distinct houses
+// lie closer than that radius, no candidate outside can enter. Membership in
+// S is tested by binary search in the nine cells' street lists, which
+// requires the lists to be sorted.
+std::optional<std::vector<ReverseCandidate>> indexed_nearest(const Sheet& sheet, double lat, double lon,
+                                                             std::int64_t row, std::int64_t col, std::uint64_t limit,
+                                                             double lon_scale) {
+    constexpr std::int64_t kMaxRing = 48;  // fine cells; beyond that the grid search is as quick
+    constexpr double kMargin = 0.01;       // metres, for rounding in the distances
+    if (row < 1 || row > kGridRows - 2 || col < 1 || col > kGridCols - 2) return std::nullopt;
+    house_index(sheet);
+    if (!sheet.grid_lists_sorted) return std::nullopt;
+    std::array<U32Array, 9> cells;
+    std::array<std::uint32_t, 3> seen{};
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < 9; ++i) {
+        const std::int64_t r = row + std::int64_t(i / 3) - 1, c = col + std::int64_t(i % 3) - 1;
+        cells[i] = grid_cell(sheet, static_cast<std::uint32_t>(r * kGridCols + c));
+        for (std::size_t j = 0; j < cells[i].size() && distinct < 3; ++j)
+            if (std::find(seen.begin(), seen.begin() + distinct, cells[i][j]) == seen.begin() + distinct)
+                seen[distinct++] = cells[i][j];
+    }
+    if (distinct < 3) return std::nullopt;
+    // Is the street registered in one of the nine cells? The cell of the
+    // house itself is asked first, which answers for nearly every house.
+    auto in_s = [&](const IndexedHouse& h) {
+        auto listed = [&](const U32Array& list) {
+            std::size_t lo = 0, hi = list.size();
+            while (lo < hi) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                if (list[mid] < h.street) lo = mid + 1; else hi = mid;
+            }
+            return lo < list.size() && list[lo] == h.street;
+        };
+        const std::int64_t hr = saturating_floor((from_e7(h.lat) + 90.0) / kCellSize) - row + 1;
+        const std::int64_t hc = saturating_floor((from_e7(h.lon) + 180.0) / kCellSize) - col + 1;
+        const std::size_t own = hr >= 0 && hr < 3 && hc >= 0 && hc < 3 ? std::size_t(hr * 3 + hc) : 9;
+        if (own < 9 && listed(cells[own])) return true;
+        for (std::size_t i = 0; i < 9; ++i)
+            if (i != own && listed(cells[i])) return true;
+        return false;
+    };
+
+    struct Near {
+        double distance;
+        std::uint64_t seq;
+        const IndexedHouse* house;
+    };
+    auto farther = [](const Near& a, const Near& b) {
+        return a.distance > b.distance || (a.distance == b.distance && a.seq > b.seq);
+    };
+    const double lat_e7 = lat * 1e7, lon_e7 = lon * 1e7;
+    const std::int64_t frow = fine_row(static_cast<std::int64_t>(std::floor(lat_e7))),
+                       fcol = fine_col(static_cast<std::int64_t>(std::floor(lon_e7)));
+    std::vector<Near> near;
+    std::vector<ReverseCandidate> best;
+    for (std::int64_t ring = 1; ring <= kMaxRing; ++ring) {
+        const std::int64_t r0 = std::max<std::int64_t>(frow - ring, 0), r1 = frow + ring;
+        const std::int64_t c0 = std::max<std::int64_t>(fcol - ring, 0), c1 = fcol + ring;
+        // Inner radius of the square: every house outside it lies farther.
+        const double south = (lat_e7 - double(r0 * kFineCellE7 - 900000000)) / 1e7 * kMetresPerDegree;
+        const double north = (double((r1 + 1) * kFineCellE7 - 900000000) - lat_e7) / 1e7 * kMetresPerDegree;
+        const double west = (lon_e7 - double(c0 * kFineCellE7 - 1800000000)) / 1e7 * kMetresPerDegree * lon_scale;
+        const double east = (double((c1 + 1) * kFineCellE7 - 1800000000) - lon_e7) / 1e7 * kMetresPerDegree * lon_scale;
+        const double radius = std::min({south, north, west, east}) - kMargin;
+        near.clear();
+        for (std::int64_t r = r0; r <= r1; ++r)
+            for (const IndexedHouse& h : houses_in_row(sheet, r, c0, c1)) {
+                const double distance = metres(lat, lon, from_e7(h.lat), from_e7(h.lon), lon_scale);
+                if (distance < radius) near.push_back({distance, (std::uint64_t(h.street) << 32) | h.position, &h});
+            }
+        // Nearest first; only as many as it takes are ordered.
+        std::make_heap(near.begin(), near.end(), farther);
+        best.clear();
+        while (!near.empty()) {
+            std::pop_heap(near.begin(), near.end(), farther);
+            const Near n = near.back();
+            near.pop_back();
+            const IndexedHouse& h = *n.house;
+            HouseEntry e;
+            if (!in_s(h) || !house_at(sheet, h.street, h.position, &e)) continue;
+            const bool repeated = std::any_of(best.begin(), best.end(), [&](const ReverseCandidate& b) {
+                return b.street == h.street && b.number == e.number && b.suffix == e.suffix;
+            });
+            if (repeated) continue;
+            best.push_back({n.distance, from_e7(h.lat), from_e7(h.lon), h.street, e.number, e.suffix, e.postcode, n.seq});
+            if (best.size() == limit) return best;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 const std::vector<StreetBox>& street_boxes(const Sheet& sheet) {
@@ -93,27 +209,20 @@ std::string shortest_float_text(double v) {
     return s;
 }
 
-Result<std::vector<ResultRecord>> reverse_entry(const Sheet& sheet, double lat, double lon, std::uint64_t k) {
-    if (!std::isfinite(lat) || !std::isfinite(lon) || std::fabs(lat) > 90.0 || std::fabs(lon) > 180.0)
-        return Error("reverse: coordinates out of range or non-finite (lat=" + shortest_float_text(lat) +
-                     ", lon=" + shortest_float_text(lon) +
-                     "); expected finite lat in [-90,90], lon in [-180,180]");
-    std::vector<ResultRecord> results;
-    if (k == 0) return results;
-    const std::uint64_t limit = std::min(k, kMaxResults);
-    ProfileScope scope(*sheet.profile);
+namespace {
 
-    const std::int64_t row = saturating_floor((lat + 90.0) / kCellSize);
-    const std::int64_t col = saturating_floor((lon + 180.0) / kCellSize);
+// The nearest houses by the grid search itself: the candidate streets of the
+// widening squares of grid cells, all their houses measured.
+//
+// Keeps the k' nearest distinct (street, number, suffix) triples, each by
+// its nearest copy, ordered by (distance, street index, position in the
+// street) — exactly the order a stable sort of all houses by distance gives.
+// That order does not depend on the order streets are visited, so streets
+// are visited nearest bounding box first, and the visit stops once a box
+// lies farther than the k'-th kept house: no house in it can enter.
+std::vector<ReverseCandidate> grid_nearest(const Sheet& sheet, double lat, double lon, std::int64_t row,
+                                           std::int64_t col, std::uint64_t limit, double lon_scale) {
     const std::vector<std::uint32_t> streets = candidate_streets(sheet, row, col);
-
-    // Keep the k' nearest distinct (street, number, suffix) triples, each by
-    // its nearest copy, ordered by (distance, street index, position in the
-    // street) — exactly the order a stable sort of all houses by distance
-    // gives. That order does not depend on the order streets are visited, so
-    // streets are visited nearest bounding box first, and the visit stops once
-    // a box lies farther than the k'-th kept house: no house in it can enter.
-    const double lon_scale = std::max(std::cos(lat * std::numbers::pi / 180.0), 0.01);
     const std::vector<StreetBox>& boxes = street_boxes(sheet);
     struct Near {
         double box_distance;
@@ -124,11 +233,9 @@ Result<std::vector<ResultRecord>> reverse_entry(const Sheet& sheet, double lat, 
     for (std::uint32_t s : streets) {
         if (s >= boxes.size() || boxes[s].empty) continue;
         const StreetBox& b = boxes[s];
-        const double blat = lat < from_e7(b.min_lat) ? from_e7(b.min_lat) : lat > from_e7(b.max_lat) ? from_e7(b.max_lat) : lat;
-        const double blon = lon < from_e7(b.min_lon) ? from_e7(b.min_lon) : lon > from_e7(b.max_lon) ? from_e7(b.max_lon) : lon;
-        const double dy = (blat - lat) * kMetresPerDegree;
-        const double dx = (blon - lon) * kMetresPerDegree * lon_scale;
-        order.push_back({std::sqrt(dx * dx + dy * dy), s});
+        const double blat = std::clamp(lat, from_e7(b.min_lat), from_e7(b.max_lat));
+        const double blon = std::clamp(lon, from_e7(b.min_lon), from_e7(b.max_lon));
+        order.push_back({metres(lat, lon, blat, blon, lon_scale), s});
     }
     // A heap, not a sort: the visit usually stops after a few streets.
     auto farther = [](const Near& a, const Near& b) {
@@ -153,9 +260,8 @@ Result<std::vector<ResultRecord>> reverse_entry(const Sheet& sheet, double lat, 
         while (cursor.next(&h)) {
             const std::uint64_t seq = (std::uint64_t(s) << 32) | position++;
             const double hlat = from_e7(h.lat), hlon = from_e7(h.lon);
-            const double dy = (hlat - lat) * kMetresPerDegree;
-            const double dx = (hlon - lon) * kMetresPerDegree * lon_scale;
-            const ReverseCandidate c{std::sqrt(dx * dx + dy * dy), hlat, hlon, s, h.number, h.suffix, h.postcode, seq};
+            const ReverseCandidate c{metres(lat, lon, hlat, hlon, lon_scale), hlat, hlon, s, h.number, h.suffix,
+                                     h.postcode, seq};
             if (best.size() == limit && !before(c, best.back())) continue;
             auto same = std::find_if(best.begin(), best.end(), [&](const ReverseCandidate& b) {
                 return b.street == c.street && b.number == c.number && b.suffix == c.suffix;
@@ -168,7 +274,12 @@ Result<std::vector<ResultRecord>> reverse_entry(const Sheet& sheet, double lat, 
             if (best.size() > limit) best.pop_back();
         }
     }
+    return best;
+}
 
+std::vector<ResultRecord> records_of(const Sheet& sheet, const std::vector<ReverseCandidate>& best) {
+    std::vector<ResultRecord> results;
+    results.reserve(best.size());
     for (const ReverseCandidate& c : best) {
         const StreetRecord sr = street_record(sheet, c.street);
         ResultRecord r;
@@ -188,6 +299,33 @@ Result<std::vector<ResultRecord>> reverse_entry(const Sheet& sheet, double lat, 
         results.push_back(std::move(r));
     }
     return results;
+}
+
+}  // namespace
+
+std::vector<ResultRecord> reverse_by_grid_search(const Sheet& sheet, double lat, double lon, std::uint64_t k) {
+    ProfileScope scope(*sheet.profile);
+    const std::int64_t row = saturating_floor((lat + 90.0) / kCellSize);
+    const std::int64_t col = saturating_floor((lon + 180.0) / kCellSize);
+    const double lon_scale = std::max(std::cos(lat * std::numbers::pi / 180.0), 0.01);
+    return records_of(sheet, grid_nearest(sheet, lat, lon, row, col, std::min(k, kMaxResults), lon_scale));
+}
+
+Result<std::vector<ResultRecord>> reverse_entry(const Sheet& sheet, double lat, double lon, std::uint64_t k) {
+    if (!std::isfinite(lat) || !std::isfinite(lon) || std::fabs(lat) > 90.0 || std::fabs(lon) > 180.0)
+        return Error("reverse: coordinates out of range or non-finite (lat=" + shortest_float_text(lat) +
+                     ", lon=" + shortest_float_text(lon) +
+                     "); expected finite lat in [-90,90], lon in [-180,180]");
+    if (k == 0) return std::vector<ResultRecord>{};
+    const std::uint64_t limit = std::min(k, kMaxResults);
+    ProfileScope scope(*sheet.profile);
+
+    const std::int64_t row = saturating_floor((lat + 90.0) / kCellSize);
+    const std::int64_t col = saturating_floor((lon + 180.0) / kCellSize);
+    const double lon_scale = std::max(std::cos(lat * std::numbers::pi / 180.0), 0.01);
+    std::optional<std::vector<ReverseCandidate>> best = indexed_nearest(sheet, lat, lon, row, col, limit, lon_scale);
+    if (!best) best = grid_nearest(sheet, lat, lon, row, col, limit, lon_scale);
+    return records_of(sheet, *best);
 }
 
 }  // namespace orbisto

@@ -18,6 +18,10 @@ struct StreetBox;
 // `distance_m`; an error for non-finite or out-of-range coordinates.
 Result<std::vector<ResultRecord>> reverse_entry(const Sheet& sheet, double lat, double lon, std::uint64_t k);
 
+// The same answer by the grid search alone, without the house index (for
+// tests and benchmarks; valid coordinates and k > 0 only).
+std::vector<ResultRecord> reverse_by_grid_search(const Sheet& sheet, double lat, double lon, std::uint64_t k);
+
 // The bounding boxes of all streets' houses, built on first use (threads
 // arriving meanwhile wait) and kept for the sheet's lifetime.
 const std::vector<StreetBox>& street_boxes(const Sheet& sheet);

@@ -63,6 +63,14 @@ struct StreetBox {
     bool empty = true;
 };
 
+// One house of the reverse index: its position, its street and its place in
+// the street's house list (reverse/house_index.h).
+struct IndexedHouse {
+    std::int32_t lat = 0, lon = 0;  // 1e-7 degree
+    std::uint32_t street = 0;
+    std::uint32_t position = 0;
+};
+
 using MetaEntries = std::vector<std::pair<std::string_view, std::string_view>>;
 
 struct Sheet {
@@ -101,9 +109,13 @@ struct Sheet {
     mutable std::once_flag title_free_index_once;
     mutable StreetKeyIndex title_free_index_keys;
 
-    // ---- street extents, built on the first reverse query (reverse/reverse.h)
+    // ---- reverse indexes, built on first use (reverse/) -------------------
     mutable std::once_flag street_boxes_once;
     mutable std::vector<StreetBox> street_boxes;
+    mutable std::once_flag house_index_once;
+    mutable std::vector<IndexedHouse> house_index;  // by fine cell (reverse/house_index.h)
+    mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> house_index_rows;  // (fine row, first house)
+    mutable bool grid_lists_sorted = false;         // every grid cell's street list ascending
 };
 
 // Loads and validates a sheet; every defect is reported with a message that

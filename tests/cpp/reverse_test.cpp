@@ -211,4 +211,26 @@ TEST(Reverse, MatchesBruteForceOnRealSheet) {
         ++compared;
     }
     EXPECT_EQ(compared, 1000);
+
+    // The house index answers exactly as the grid search it stands in for,
+    // near houses and in the gaps between them, for every k.
+    std::uniform_real_distribution<double> wide(-0.004, 0.004);
+    for (int i = 0; i < 3000; ++i) {
+        HouseCursor cur = house_entries(*sheet, pick(rng));
+        HouseEntry h;
+        ASSERT_TRUE(cur.next(&h));
+        const double lat = from_e7(h.lat) + (i % 2 ? wide(rng) : jitter(rng) / 20);
+        const double lon = from_e7(h.lon) + (i % 2 ? wide(rng) : jitter(rng) / 20);
+        const std::size_t k = i % 7 == 0 ? 100 : 1 + i % 10;
+        auto got = reverse_entry(*sheet, lat, lon, k);
+        ASSERT_TRUE(got.ok());
+        const auto want = reverse_by_grid_search(*sheet, lat, lon, k);
+        ASSERT_EQ(got->size(), want.size()) << lat << "," << lon;
+        for (std::size_t j = 0; j < want.size(); ++j) {
+            const ResultRecord &a = (*got)[j], &b = want[j];
+            ASSERT_TRUE(a.street == b.street && a.housenumber == b.housenumber && a.postcode == b.postcode &&
+                        a.distance_m == b.distance_m && a.lat == b.lat && a.lon == b.lon)
+                << "point " << lat << "," << lon << " k " << k << " rank " << j;
+        }
+    }
 }

@@ -1,0 +1,98 @@
+#include "reverse/house_index.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+namespace orbisto {
+namespace {
+
+// Least-significant-digit radix sort by fine cell, 11 bits a pass, on keys
+// made compact over the rows and columns that hold houses, so that only as
+// many passes run as the covered area needs (a town's houses take two);
+// stable, so houses of one cell keep their street order.
+void sort_by_cell(std::vector<IndexedHouse>& houses) {
+    if (houses.empty()) return;
+    std::int64_t row0 = INT64_MAX, row1 = 0, col0 = INT64_MAX, col1 = 0;
+    for (const IndexedHouse& h : houses) {
+        const std::int64_t r = fine_row(h.lat), c = fine_col(h.lon);
+        row0 = std::min(row0, r), row1 = std::max(row1, r), col0 = std::min(col0, c), col1 = std::max(col1, c);
+    }
+    const auto width = static_cast<std::uint64_t>(col1 - col0 + 1);
+    std::vector<std::uint64_t> keys(houses.size());
+    for (std::size_t i = 0; i < houses.size(); ++i)
+        keys[i] = static_cast<std::uint64_t>(fine_row(houses[i].lat) - row0) * width +
+                  static_cast<std::uint64_t>(fine_col(houses[i].lon) - col0);
+    const std::uint64_t largest = static_cast<std::uint64_t>(row1 - row0) * width + (width - 1);
+    std::vector<IndexedHouse> house_buffer(houses.size());
+    std::vector<std::uint64_t> key_buffer(houses.size());
+    constexpr unsigned kBits = 11;
+    for (unsigned shift = 0; shift < 64 && (largest >> shift) != 0; shift += kBits) {
+        std::array<std::size_t, (1u << kBits) + 1> starts{};
+        for (const std::uint64_t k : keys) ++starts[((k >> shift) & ((1u << kBits) - 1)) + 1];
+        for (std::size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+        for (std::size_t i = 0; i < houses.size(); ++i) {
+            const std::size_t at = starts[(keys[i] >> shift) & ((1u << kBits) - 1)]++;
+            house_buffer[at] = houses[i];
+            key_buffer[at] = keys[i];
+        }
+        houses.swap(house_buffer);
+        keys.swap(key_buffer);
+    }
+}
+
+bool lists_sorted(const Sheet& sheet) {
+    const std::size_t cells = sheet.grid_cells.size() / kGridRecordSize;
+    for (std::size_t i = 0; i < cells; ++i) {
+        const U32Array list = grid_cell(sheet, load_u32(sheet.grid_cells.data() + i * kGridRecordSize));
+        for (std::size_t j = 1; j < list.size(); ++j)
+            if (list[j - 1] > list[j]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const std::vector<IndexedHouse>& house_index(const Sheet& sheet) {
+    std::call_once(sheet.house_index_once, [&] {
+        // Every house entry takes at least three bytes, which bounds what the
+        // records' counts may reserve.
+        std::uint64_t counted = 0;
+        for (std::uint64_t s = 0; s < sheet.street_count(); ++s) counted += street_record(sheet, s).house_count;
+        std::vector<IndexedHouse> houses;
+        houses.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(counted, sheet.houses.size() / 3)));
+        for (std::uint64_t s = 0; s < sheet.street_count(); ++s) {
+            HouseCursor cursor = house_entries(sheet, s);
+            HouseEntry h;
+            std::uint32_t position = 0;
+            while (cursor.next(&h))
+                houses.push_back({h.lat, h.lon, static_cast<std::uint32_t>(s), position++});
+        }
+        sort_by_cell(houses);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
+        for (std::size_t i = 0; i < houses.size(); ++i) {
+            const auto row = static_cast<std::uint32_t>(fine_row(houses[i].lat));
+            if (rows.empty() || rows.back().first != row) rows.emplace_back(row, static_cast<std::uint32_t>(i));
+        }
+        sheet.house_index = std::move(houses);
+        sheet.house_index_rows = std::move(rows);
+        sheet.grid_lists_sorted = lists_sorted(sheet);
+    });
+    return sheet.house_index;
+}
+
+std::span<const IndexedHouse> houses_in_row(const Sheet& sheet, std::int64_t row, std::int64_t first_col,
+                                            std::int64_t last_col) {
+    const auto& rows = sheet.house_index_rows;
+    auto at = std::lower_bound(rows.begin(), rows.end(), row, [](const auto& r, std::int64_t v) { return r.first < v; });
+    if (at == rows.end() || at->first != row) return {};
+    const auto* begin = sheet.house_index.data() + at->second;
+    const auto* end = sheet.house_index.data() + (at + 1 == rows.end() ? sheet.house_index.size() : (at + 1)->second);
+    // Within a row the houses ascend by column, that is by longitude.
+    const std::int64_t west = first_col * kFineCellE7 - 1800000000, east = (last_col + 1) * kFineCellE7 - 1800000000;
+    begin = std::partition_point(begin, end, [&](const IndexedHouse& h) { return h.lon < west; });
+    end = std::partition_point(begin, end, [&](const IndexedHouse& h) { return h.lon < east; });
+    return {begin, end};
+}
+
+}  // namespace orbisto

@@ -1,0 +1,29 @@
+// The houses of a sheet ordered by position, for nearest-house queries: every
+// decodable house of every street, sorted by a fine grid of 0.0005-degree
+// cells (about 55 m), 16 bytes a house, with the first house of each fine row. Built once per sheet on the first reverse query
+// (threads arriving meanwhile wait) and kept for the sheet's lifetime.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "sheet/sheet.h"
+
+namespace orbisto {
+
+inline constexpr std::int64_t kFineCellE7 = 5000;  // 0.0005 degree in 1e-7 degree
+
+// Fine row and column of a position in 1e-7 degree (valid coordinates only).
+inline std::int64_t fine_row(std::int64_t lat_e7) { return (lat_e7 + 900000000) / kFineCellE7; }
+inline std::int64_t fine_col(std::int64_t lon_e7) { return (lon_e7 + 1800000000) / kFineCellE7; }
+
+// The sheet's house index (see above).
+const std::vector<IndexedHouse>& house_index(const Sheet& sheet);
+
+// The houses of fine row `row` in columns [first_col, last_col], a view into
+// the sheet's index (built by `house_index`).
+std::span<const IndexedHouse> houses_in_row(const Sheet& sheet, std::int64_t row, std::int64_t first_col,
+                                            std::int64_t last_col);
+
+}  // namespace orbisto
