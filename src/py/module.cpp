@@ -379,7 +379,7 @@ PyObject* Geocoder_geocode_many(PyObject* self, PyObject* args, PyObject* kwargs
     const Sheet* poi = g->poi ? g->poi->get() : nullptr;
 
     std::string pool_error;
-    auto pool = orbisto::batch_pool(&pool_error);
+    orbisto::BatchPool* pool = orbisto::batch_pool(&pool_error);
     if (!pool) {
         raise_internal(self, pool_error.c_str());
         return nullptr;
@@ -389,6 +389,12 @@ PyObject* Geocoder_geocode_many(PyObject* self, PyObject* args, PyObject* kwargs
     std::vector<std::vector<ResultRecord>> chunk_results;
     for (std::size_t start = 0; start < queries.size(); start += orbisto::kBatchChunk) {
         if (PyErr_CheckSignals() < 0) {
+            Py_DECREF(outer);
+            return nullptr;
+        }
+        // A signal handler may have forked: the child needs its own pool.
+        if (start > 0 && !(pool = orbisto::batch_pool(&pool_error))) {
+            raise_internal(self, pool_error.c_str());
             Py_DECREF(outer);
             return nullptr;
         }
