@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -152,6 +154,12 @@ TEST(BatchPool, EveryItemRunsOnceAndFailuresReachTheCaller) {
 }
 
 TEST(BatchPool, ForkedChildBuildsAFullPool) {
+#ifdef __SANITIZE_THREAD__
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    if (!tsan || !std::strstr(tsan, "die_after_fork=0"))
+        GTEST_SKIP() << "ThreadSanitizer stops a forked child that starts threads; run with "
+                        "TSAN_OPTIONS=die_after_fork=0";
+#endif
     std::string error;
     BatchPool* parent = batch_pool(&error);
     ASSERT_TRUE(parent) << error;
