@@ -60,8 +60,8 @@ const char* kUsage =
     "  --poi FILE             a POI layer to attach to the sheet\n"
     "  -d, --delimiter C      field separator of input and output: one character or\n"
     "                         'tab' (default ',')\n"
-    "  --prefix TEXT          put TEXT before every result column name (needed when the\n"
-    "                         input already has a column of that name, e.g. lat)\n"
+    "  --prefix TEXT          put TEXT before every result column name (default: none,\n"
+    "                         or result_ when the input has a column of one of those names)\n"
     "  --threads N            worker threads (default: ORBISTO_THREADS, else cores minus two)\n"
     "  -q, --quiet            no progress and no summary on standard error\n"
     "  -h, --help             this text\n"
@@ -401,7 +401,7 @@ void append_fixed(std::string* out, double v, int decimals) {
 struct Options {
     std::string sheet, poi, input = "-", output = "-";
     std::string column, templ, lat = "lat", lon = "lon", prefix;
-    bool reverse = false, quiet = false;
+    bool reverse = false, quiet = false, prefix_given = false;
     char delimiter = ',';
     std::size_t threads = 0;  // 0: the process pool
 };
@@ -437,6 +437,7 @@ Options parse_options(int argc, char** argv) {
             o.poi = value();
         } else if (a == "--prefix") {
             o.prefix = value();
+            o.prefix_given = true;
         } else if (a == "-d" || a == "--delimiter") {
             const std::string d = value();
             if (d == "tab" || d == "\\t")
@@ -578,13 +579,21 @@ int main(int argc, char** argv) {
     std::vector<std::string> result_columns = {"lat",    "lon",    "precision", "confidence", "housenumber",
                                                "street", "postcode", "commune", "flags"};
     if (opt.reverse) result_columns.push_back("distance_m");
-    for (std::string& name : result_columns) {
-        name = opt.prefix + name;
-        for (std::size_t i = 0; i < columns; ++i)
-            if (header[i] == name)
-                die(kExitUsage, "the input already has a column '" + name +
-                                    "'; set the result columns apart with --prefix (e.g. --prefix result_)");
-    }
+    // Result columns keep their plain names unless one is already an input
+    // column (street, lat, ... often are): then all of them get "result_"
+    // in front, or the prefix given with --prefix.
+    auto clash = [&](const std::string& prefix) -> const std::string* {
+        for (const std::string& name : result_columns)
+            for (std::size_t i = 0; i < columns; ++i)
+                if (header[i] == prefix + name) return &header[i];
+        return nullptr;
+    };
+    std::string prefix = opt.prefix;
+    if (!opt.prefix_given && clash(prefix)) prefix = "result_";
+    if (const std::string* taken = clash(prefix))
+        die(kExitUsage, "the input already has a column '" + *taken +
+                            "'; name the result columns apart with --prefix");
+    for (std::string& name : result_columns) name = prefix + name;
     for (std::size_t i = 0; i < columns; ++i) writer.field(header[i], i == 0);
     for (const std::string& name : result_columns) writer.field(name, false);
     writer.end_row();
