@@ -24,6 +24,7 @@
 #include "reverse/reverse.h"
 #include "sheet/pairing.h"
 #include "sheet/sheet.h"
+#include "text/utf8.h"
 
 using namespace orbisto;
 
@@ -77,43 +78,6 @@ const char* kUsage =
 }
 
 // ---- CSV input ---------------------------------------------------------------
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        char32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t j = 1; j < len; ++j) {
-            const unsigned char cc = static_cast<unsigned char>(s[i + j]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 // A streaming RFC 4180 reader: quoted fields may hold the delimiter, quotes
 // (doubled) and line breaks; lines end in LF, CRLF or CR. Blank lines are
@@ -554,7 +518,7 @@ int main(int argc, char** argv) {
         die(kExitInput, "the input is empty: a header row is needed");
     }
     for (std::size_t i = 0; i < columns; ++i)
-        if (!valid_utf8(header[i]))
+        if (!is_valid_utf8(header[i]))
             die(kExitInput, "line 1: the header is not valid UTF-8 (convert the file first, e.g. iconv -f latin1 -t utf-8)");
 
     // What each row asks.
@@ -631,7 +595,7 @@ int main(int argc, char** argv) {
                                     " fields, but the header has " + std::to_string(columns));
             }
             for (std::size_t i = 0; i < counts[n]; ++i)
-                if (!valid_utf8(rows[n][i])) {
+                if (!is_valid_utf8(rows[n][i])) {
                     writer.flush();
                     die(kExitInput, "line " + std::to_string(reader.record_line()) +
                                         ": not valid UTF-8 (convert the file first, e.g. iconv -f latin1 -t utf-8)");
