@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -566,113 +567,152 @@ int main(int argc, char** argv) {
     BatchPool* pool = opt.threads ? new_batch_pool(opt.threads, &pool_error) : batch_pool(&pool_error);
     if (!pool) die(kExitInternal, pool_error);
 
-    // Rows are read, geocoded and written a chunk at a time.
+    // Rows are read, geocoded and written a chunk at a time. While the pool
+    // geocodes one chunk, this thread reads the next; a third thread only
+    // hands the chunk to the pool and waits for it.
     constexpr std::size_t kChunkRows = 4096;
-    std::vector<std::vector<std::string>> rows(kChunkRows);
-    std::vector<std::size_t> counts(kChunkRows);
-    std::vector<std::string> queries(kChunkRows);
-    std::vector<std::optional<ResultRecord>> results(kChunkRows);
-    std::vector<char> coordinates_ok(kChunkRows);
-    std::vector<std::pair<double, double>> points(kChunkRows);
-    Progress progress(opt.quiet);
-    std::uint64_t total = 0, answered = 0;
-    std::string cell;
-    bool more = true;
-    while (more) {
+    struct Chunk {
+        std::vector<std::vector<std::string>> rows{kChunkRows};
+        std::vector<std::string> queries{kChunkRows};
+        std::vector<std::pair<double, double>> points{kChunkRows};
+        std::vector<char> coordinates_ok = std::vector<char>(kChunkRows);
+        std::vector<std::optional<ResultRecord>> results{kChunkRows};
         std::size_t n = 0;
-        while (n < kChunkRows) {
-            if (!reader.next(rows[n], &counts[n])) {
-                if (!reader.error().empty()) {
-                    writer.flush();
-                    die(kExitInput, reader.error());
-                }
-                more = false;
-                break;
+        std::string error;  // why reading stopped early (after row n)
+    };
+    auto read_chunk = [&](Chunk& chunk) {
+        chunk.n = 0;
+        chunk.error.clear();
+        std::size_t count = 0;
+        while (chunk.n < kChunkRows) {
+            std::vector<std::string>& row = chunk.rows[chunk.n];
+            if (!reader.next(row, &count)) {
+                chunk.error = reader.error();
+                return;
             }
-            if (counts[n] > columns) {
-                writer.flush();
-                die(kExitInput, "line " + std::to_string(reader.record_line()) + ": " + std::to_string(counts[n]) +
-                                    " fields, but the header has " + std::to_string(columns));
+            if (count > columns) {
+                chunk.error = "line " + std::to_string(reader.record_line()) + ": " + std::to_string(count) +
+                              " fields, but the header has " + std::to_string(columns);
+                return;
             }
-            for (std::size_t i = 0; i < counts[n]; ++i)
-                if (!is_valid_utf8(rows[n][i])) {
-                    writer.flush();
-                    die(kExitInput, "line " + std::to_string(reader.record_line()) +
-                                        ": not valid UTF-8 (convert the file first, e.g. iconv -f latin1 -t utf-8)");
+            for (std::size_t i = 0; i < count; ++i)
+                if (!is_valid_utf8(row[i])) {
+                    chunk.error = "line " + std::to_string(reader.record_line()) +
+                                  ": not valid UTF-8 (convert the file first, e.g. iconv -f latin1 -t utf-8)";
+                    return;
                 }
             // Missing trailing fields read as empty.
-            for (std::size_t i = counts[n]; i < columns; ++i) {
-                if (rows[n].size() <= i) rows[n].emplace_back();
-                rows[n][i].clear();
+            for (std::size_t i = count; i < columns; ++i) {
+                if (row.size() <= i) row.emplace_back();
+                row[i].clear();
             }
-            counts[n] = columns;
+            const std::size_t k = chunk.n;
             if (opt.reverse) {
-                coordinates_ok[n] = parse_coordinate(rows[n][lat_column], &points[n].first) &&
-                                    parse_coordinate(rows[n][lon_column], &points[n].second);
+                chunk.coordinates_ok[k] = parse_coordinate(row[lat_column], &chunk.points[k].first) &&
+                                          parse_coordinate(row[lon_column], &chunk.points[k].second);
             } else if (!templ.empty()) {
-                fill_template(templ, rows[n], columns, &queries[n]);
+                fill_template(templ, row, columns, &chunk.queries[k]);
             } else {
-                queries[n] = rows[n][query_column];
+                chunk.queries[k] = row[query_column];
             }
-            ++n;
+            ++chunk.n;
         }
-        if (n == 0) break;
-
+    };
+    auto geocode_chunk = [&](Chunk& chunk) {
         auto one = [&](std::size_t i) {
-            results[i].reset();
+            std::optional<ResultRecord>& out = chunk.results[i];
+            out.reset();
             if (opt.reverse) {
-                if (!coordinates_ok[i]) return;
-                auto r = reverse_entry(**sheet, points[i].first, points[i].second, 1);
-                if (r.ok() && !r.value().empty()) results[i] = std::move(r.value().front());
+                if (!chunk.coordinates_ok[i]) return;
+                auto r = reverse_entry(**sheet, chunk.points[i].first, chunk.points[i].second, 1);
+                if (r.ok() && !r.value().empty()) out = std::move(r.value().front());
             } else {
-                auto r = geocode_query(**sheet, poi.get(), queries[i], 1);
-                if (!r.empty()) results[i] = std::move(r.front());
+                auto r = geocode_query(**sheet, poi.get(), chunk.queries[i], 1);
+                if (!r.empty()) out = std::move(r.front());
             }
         };
-        try {
-            run_on_pool(*pool, n, one);
-        } catch (const std::exception& e) {
-            writer.flush();
-            die(kExitInternal, std::string("internal error: ") + e.what());
-        }
-
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t c = 0; c < columns; ++c) writer.field(rows[i][c], c == 0);
-            if (!results[i]) {
+        run_on_pool(*pool, chunk.n, one);
+    };
+    std::uint64_t answered = 0;
+    std::string cell;
+    auto write_chunk = [&](const Chunk& chunk) {
+        for (std::size_t i = 0; i < chunk.n; ++i) {
+            for (std::size_t c = 0; c < columns; ++c) writer.field(chunk.rows[i][c], c == 0);
+            if (!chunk.results[i]) {
                 for (std::size_t c = 0; c < result_columns.size(); ++c) writer.field("", false);
-            } else {
-                const ResultRecord& r = *results[i];
-                ++answered;
+                writer.end_row();
+                continue;
+            }
+            const ResultRecord& r = *chunk.results[i];
+            ++answered;
+            cell.clear();
+            append_fixed(&cell, r.lat, 7);
+            writer.field(cell, false);
+            cell.clear();
+            append_fixed(&cell, r.lon, 7);
+            writer.field(cell, false);
+            writer.field(r.precision, false);
+            cell.clear();
+            append_fixed(&cell, r.confidence, 2);
+            writer.field(cell, false);
+            writer.field(r.housenumber ? *r.housenumber : std::string_view(), false);
+            writer.field(r.street, false);
+            writer.field(r.postcode, false);
+            writer.field(r.commune, false);
+            cell.clear();
+            for (const char* f : r.flags) {
+                if (!cell.empty()) cell.push_back('|');
+                cell += f;
+            }
+            writer.field(cell, false);
+            if (opt.reverse) {
                 cell.clear();
-                append_fixed(&cell, r.lat, 7);
+                append_fixed(&cell, r.distance_m.value_or(0), 1);
                 writer.field(cell, false);
-                cell.clear();
-                append_fixed(&cell, r.lon, 7);
-                writer.field(cell, false);
-                writer.field(r.precision, false);
-                cell.clear();
-                append_fixed(&cell, r.confidence, 2);
-                writer.field(cell, false);
-                writer.field(r.housenumber ? *r.housenumber : std::string_view(), false);
-                writer.field(r.street, false);
-                writer.field(r.postcode, false);
-                writer.field(r.commune, false);
-                cell.clear();
-                for (const char* f : r.flags) {
-                    if (!cell.empty()) cell.push_back('|');
-                    cell += f;
-                }
-                writer.field(cell, false);
-                if (opt.reverse) {
-                    cell.clear();
-                    append_fixed(&cell, r.distance_m.value_or(0), 1);
-                    writer.field(cell, false);
-                }
             }
             writer.end_row();
         }
-        total += n;
+    };
+
+    Progress progress(opt.quiet);
+    std::uint64_t total = 0;
+    Chunk chunks[2];
+    Chunk* current = &chunks[0];
+    Chunk* next = &chunks[1];
+    read_chunk(*current);
+    for (;;) {
+        std::string failure;
+        std::thread runner;
+        if (current->n > 0 && current->error.empty()) {
+            runner = std::thread([&] {
+                try {
+                    geocode_chunk(*current);
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                }
+            });
+            read_chunk(*next);
+            runner.join();
+        } else if (current->n > 0) {
+            try {  // the last rows before a reading error
+                geocode_chunk(*current);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        }
+        if (!failure.empty()) {
+            writer.flush();
+            die(kExitInternal, "internal error: " + failure);
+        }
+        write_chunk(*current);
+        total += current->n;
         progress.update(total);
+        if (!current->error.empty()) {
+            writer.flush();
+            die(kExitInput, current->error);
+        }
+        if (current->n < kChunkRows) break;  // the end of the input
+        std::swap(current, next);
     }
     writer.flush();
     if (out_fd != STDOUT_FILENO && ::close(out_fd) != 0)

@@ -63,3 +63,24 @@ def test_multiprocessing_pool_takes_a_geocoder_argument(town, method):
     with multiprocessing.get_context(method).Pool(2) as pool:
         assert pool.starmap(geocode_with, [(g, q) for q in QUERIES]) == expected
         assert pool.starmap(orbisto.Geocoder.geocode_many, [(g, QUERIES, 2)]) == [expected]
+
+
+def open_from(directory, index_path, poi_path):
+    return orbisto.Geocoder(os.path.join(directory, os.path.basename(index_path)), poi_path)
+
+
+def test_copyreg_remaps_paths_for_the_receiving_side(build_sheet, tmp_path):
+    """The documented pattern for workers that keep the sheet elsewhere."""
+    import copyreg
+
+    town = build_sheet(town_desc(), "remap.sheet")
+    elsewhere = tmp_path / "worker"
+    elsewhere.mkdir()
+    shutil.copy(town, elsewhere / town.name)
+    copyreg.pickle(orbisto.Geocoder, lambda g: (open_from, (str(elsewhere), *g.__reduce__()[1])))
+    try:
+        h = pickle.loads(pickle.dumps(orbisto.Geocoder(town)))
+    finally:
+        del copyreg.dispatch_table[orbisto.Geocoder]
+    assert h.__reduce__()[1] == (str(elsewhere / town.name), None)
+    assert h.geocode(QUERIES[0]) == orbisto.Geocoder(town).geocode(QUERIES[0])
