@@ -38,6 +38,11 @@ struct GeocoderObject {
     PyObject_HEAD
     std::shared_ptr<const Sheet>* sheet;  // heap-held so the C struct stays trivial
     std::shared_ptr<const Sheet>* poi;    // null when no POI layer
+    // The files as absolute paths (str): what a pickled Geocoder reopens.
+    PyObject* index_path;
+    PyObject* poi_path;  // None without a POI layer
+    // Houses in the sheet, counted on the first repr (-1 until then).
+    long long house_count;
 };
 
 ModuleState* state_of_type(PyTypeObject* type) {
@@ -121,7 +126,34 @@ bool to_text(PyObject* obj, const char* arg, std::string* out) {
     return true;
 }
 
-bool to_path(PyObject* obj, const char* arg, std::filesystem::path* out) {
+// `path` (a str) made absolute against the current directory, otherwise as
+// given (no normalisation, so symbolic links keep their meaning).
+PyObject* absolute_path_text(PyObject* path) {
+    PyObject* os_path = PyImport_ImportModule("os.path");
+    if (!os_path) return nullptr;
+    PyObject* result = nullptr;
+    PyObject* is_abs = PyObject_CallMethod(os_path, "isabs", "O", path);
+    if (is_abs) {
+        const int absolute = PyObject_IsTrue(is_abs);
+        Py_DECREF(is_abs);
+        if (absolute > 0) {
+            Py_INCREF(path);
+            result = path;
+        } else if (absolute == 0) {
+            PyObject* os = PyImport_ImportModule("os");
+            PyObject* cwd = os ? PyObject_CallMethod(os, "getcwd", nullptr) : nullptr;
+            if (cwd) result = PyObject_CallMethod(os_path, "join", "OO", cwd, path);
+            Py_XDECREF(cwd);
+            Py_XDECREF(os);
+        }
+    }
+    Py_DECREF(os_path);
+    return result;
+}
+
+// Converts a str or os.PathLike argument; `*text` (when given) receives a
+// new reference to the path as an absolute str, for pickling and repr.
+bool to_path(PyObject* obj, const char* arg, std::filesystem::path* out, PyObject** text = nullptr) {
     PyObject* fs = PyOS_FSPath(obj);
     if (!fs) {
         PyErr_Clear();
@@ -134,8 +166,16 @@ bool to_path(PyObject* obj, const char* arg, std::filesystem::path* out) {
         return false;
     }
     PyObject* encoded = PyUnicode_EncodeFSDefault(fs);
+    if (!encoded) {
+        Py_DECREF(fs);
+        return false;
+    }
+    if (text) *text = absolute_path_text(fs);
     Py_DECREF(fs);
-    if (!encoded) return false;
+    if (text && !*text) {
+        Py_DECREF(encoded);
+        return false;
+    }
     char* data = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(encoded, &data, &len) < 0) {
@@ -285,9 +325,23 @@ PyObject* Geocoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* argv[2];
     if (!parse_args(args, kwargs, "Geocoder", names, argv, 1, 2)) return nullptr;
     std::filesystem::path index_path, poi_path;
-    if (!to_path(argv[0], "index_path", &index_path)) return nullptr;
+    PyObject* index_text = nullptr;
+    PyObject* poi_text = nullptr;
+    if (!to_path(argv[0], "index_path", &index_path, &index_text)) return nullptr;
     const bool has_poi = argv[1] && argv[1] != Py_None;
-    if (has_poi && !to_path(argv[1], "poi", &poi_path)) return nullptr;
+    if (has_poi && !to_path(argv[1], "poi", &poi_path, &poi_text)) {
+        Py_DECREF(index_text);
+        return nullptr;
+    }
+    // Owned until handed to the new object.
+    struct Texts {
+        PyObject* index;
+        PyObject* poi;
+        ~Texts() {
+            Py_XDECREF(index);
+            Py_XDECREF(poi);
+        }
+    } texts{index_text, poi_text};
 
     std::shared_ptr<const Sheet> sheet, poi;
     std::string os_error, value_error, failure;
@@ -333,6 +387,9 @@ PyObject* Geocoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto* g = reinterpret_cast<GeocoderObject*>(self);
     g->sheet = new std::shared_ptr<const Sheet>(std::move(sheet));
     g->poi = poi ? new std::shared_ptr<const Sheet>(std::move(poi)) : nullptr;
+    g->index_path = std::exchange(texts.index, nullptr);
+    g->poi_path = texts.poi ? std::exchange(texts.poi, nullptr) : Py_NewRef(Py_None);
+    g->house_count = -1;
     return self;
 }
 
@@ -342,6 +399,8 @@ void Geocoder_dealloc(PyObject* self) {
     delete g->poi;
     g->sheet = nullptr;
     g->poi = nullptr;
+    Py_CLEAR(g->index_path);
+    Py_CLEAR(g->poi_path);
     PyTypeObject* type = Py_TYPE(self);
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_fn(self);
@@ -379,7 +438,7 @@ PyObject* Geocoder_geocode_many(PyObject* self, PyObject* args, PyObject* kwargs
     const Sheet* poi = g->poi ? g->poi->get() : nullptr;
 
     std::string pool_error;
-    auto pool = orbisto::batch_pool(&pool_error);
+    orbisto::BatchPool* pool = orbisto::batch_pool(&pool_error);
     if (!pool) {
         raise_internal(self, pool_error.c_str());
         return nullptr;
@@ -389,6 +448,12 @@ PyObject* Geocoder_geocode_many(PyObject* self, PyObject* args, PyObject* kwargs
     std::vector<std::vector<ResultRecord>> chunk_results;
     for (std::size_t start = 0; start < queries.size(); start += orbisto::kBatchChunk) {
         if (PyErr_CheckSignals() < 0) {
+            Py_DECREF(outer);
+            return nullptr;
+        }
+        // A signal handler may have forked: the child needs its own pool.
+        if (start > 0 && !(pool = orbisto::batch_pool(&pool_error))) {
+            raise_internal(self, pool_error.c_str());
             Py_DECREF(outer);
             return nullptr;
         }
@@ -440,6 +505,43 @@ PyObject* Geocoder_reverse(PyObject* self, PyObject* args, PyObject* kwargs) {
     return records_to_list(records);
 }
 
+// Pickling reopens the files: a Geocoder pickles to its two absolute paths
+// and unpickles by calling Geocoder(index_path, poi) again, so the process
+// that unpickles needs the same files at the same paths.
+PyObject* Geocoder_reduce(PyObject* self, PyObject*) {
+    auto* g = reinterpret_cast<GeocoderObject*>(self);
+    return Py_BuildValue("(O(OO))", reinterpret_cast<PyObject*>(Py_TYPE(self)), g->index_path, g->poi_path);
+}
+
+PyObject* Geocoder_repr(PyObject* self) {
+    auto* g = reinterpret_cast<GeocoderObject*>(self);
+    const Sheet& sheet = **g->sheet;
+    if (g->house_count < 0) {
+        // The loader has read every street record, so this is a pass over
+        // pages already in memory.
+        long long houses = 0;
+        for (std::uint64_t i = 0; i < sheet.street_count(); ++i) houses += orbisto::street_record(sheet, i).house_count;
+        g->house_count = houses;
+    }
+    const auto country = orbisto::meta_value(sheet, "country");
+    PyObject* country_text = country ? text(*country) : Py_NewRef(Py_None);
+    if (!country_text) return nullptr;
+    PyObject* r;
+    if (g->poi_path == Py_None)
+        r = PyUnicode_FromFormat("<orbisto.Geocoder %R country=%R communes=%llu streets=%llu houses=%lld>",
+                                 g->index_path, country_text,
+                                 static_cast<unsigned long long>(sheet.commune_count()),
+                                 static_cast<unsigned long long>(sheet.street_count()), g->house_count);
+    else
+        r = PyUnicode_FromFormat("<orbisto.Geocoder %R country=%R communes=%llu streets=%llu houses=%lld poi=%R>",
+                                 g->index_path, country_text,
+                                 static_cast<unsigned long long>(sheet.commune_count()),
+                                 static_cast<unsigned long long>(sheet.street_count()), g->house_count,
+                                 g->poi_path);
+    Py_DECREF(country_text);
+    return r;
+}
+
 PyMethodDef geocoder_methods[] = {
     {"geocode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Geocoder_geocode)),
      METH_VARARGS | METH_KEYWORDS,
@@ -454,6 +556,9 @@ PyMethodDef geocoder_methods[] = {
      "means no match). Interruptible: Ctrl-C is\nchecked between chunks and raises KeyboardInterrupt."},
     {"reverse", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Geocoder_reverse)),
      METH_VARARGS | METH_KEYWORDS, "reverse($self, lat, lon, k=3)\n--\n\nReverse geocoding: nearest houses to a point."},
+    {"__reduce__", Geocoder_reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\nPickles to the absolute paths of the sheet and POI layer; unpickling opens\n"
+     "them again, so the receiving process needs the same files at the same paths."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -462,6 +567,7 @@ PyType_Slot geocoder_slots[] = {
                                   "file (mmap, effectively instant).")},
     {Py_tp_new, reinterpret_cast<void*>(Geocoder_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(Geocoder_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(Geocoder_repr)},
     {Py_tp_methods, geocoder_methods},
     {0, nullptr},
 };

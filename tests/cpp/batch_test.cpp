@@ -4,6 +4,18 @@
 
 #include "query/pipeline/batch.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace orbisto;
 
 TEST(BatchPool, SizeFromEnvironmentAndProcessors) {
@@ -31,9 +43,144 @@ TEST(BatchPool, SizeFromEnvironmentAndProcessors) {
 
 TEST(BatchPool, OnePoolPerProcess) {
     std::string error;
-    auto a = batch_pool(&error);
-    auto b = batch_pool(&error);
+    BatchPool* a = batch_pool(&error);
+    BatchPool* b = batch_pool(&error);
     ASSERT_TRUE(a);
-    EXPECT_EQ(a.get(), b.get());
+    EXPECT_EQ(a, b);
     EXPECT_GE(batch_pool_workers(*a), 1u);
+}
+
+namespace {
+
+// Records which threads ran items and how many ran at once.
+struct Tally {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    void enter() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        }
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+    }
+    void leave() { --running; }
+};
+
+// Items that wait (bounded) until `want` distinct threads have arrived, so a
+// pool that runs fewer threads shows it as a smaller set instead of hanging.
+void run_until_all_arrive(BatchPool& pool, std::size_t items, std::size_t want, Tally* tally) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    auto item = [&](std::size_t) {
+        tally->enter();
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(tally->mutex);
+                if (tally->threads.size() >= want) break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        tally->leave();
+    };
+    run_on_pool(pool, items, item);
+}
+
+}  // namespace
+
+TEST(BatchPool, ExactlyItsWorkersRunItemsAndTheCallerWaits) {
+    std::string error;
+    for (std::size_t size : {1, 3}) {
+        BatchPool* pool = new_batch_pool(size, &error);
+        ASSERT_TRUE(pool) << error;
+        EXPECT_EQ(batch_pool_workers(*pool), size);
+        Tally tally;
+        run_until_all_arrive(*pool, 64, size + 1, &tally);  // asks for one thread more than there is
+        EXPECT_EQ(tally.threads.size(), size);
+        EXPECT_FALSE(tally.threads.count(std::this_thread::get_id())) << "the calling thread ran items";
+        free_batch_pool(pool);
+    }
+}
+
+TEST(BatchPool, CallersSharingAPoolNeverExceedItsSize) {
+    std::string error;
+    BatchPool* pool = new_batch_pool(2, &error);
+    ASSERT_TRUE(pool) << error;
+    Tally tally;
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 4; ++c)
+        callers.emplace_back([&] {
+            auto item = [&](std::size_t) {
+                tally.enter();
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                tally.leave();
+            };
+            for (int round = 0; round < 5; ++round) run_on_pool(*pool, 40, item);
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(tally.most.load(), 2);
+    EXPECT_EQ(tally.threads.size(), 2u);
+    free_batch_pool(pool);
+}
+
+TEST(BatchPool, EveryItemRunsOnceAndFailuresReachTheCaller) {
+    std::string error;
+    BatchPool* pool = new_batch_pool(3, &error);
+    ASSERT_TRUE(pool) << error;
+    for (std::size_t n : {0, 1, 2, 7, 1000, 4099}) {
+        std::vector<std::atomic<int>> hits(n);
+        auto item = [&](std::size_t i) { ++hits[i]; };
+        run_on_pool(*pool, n, item);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << n << "/" << i;
+    }
+    auto failing = [](std::size_t i) {
+        if (i == 17) throw std::runtime_error("item 17");
+    };
+    try {
+        run_on_pool(*pool, 100, failing);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "item 17");
+    }
+    std::atomic<int> after{0};
+    auto count = [&](std::size_t) { ++after; };
+    run_on_pool(*pool, 50, count);  // still usable
+    EXPECT_EQ(after.load(), 50);
+    free_batch_pool(pool);
+}
+
+TEST(BatchPool, ForkedChildBuildsAFullPool) {
+#ifdef __SANITIZE_THREAD__
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    if (!tsan || !std::strstr(tsan, "die_after_fork=0"))
+        GTEST_SKIP() << "ThreadSanitizer stops a forked child that starts threads; run with "
+                        "TSAN_OPTIONS=die_after_fork=0";
+#endif
+    std::string error;
+    BatchPool* parent = batch_pool(&error);
+    ASSERT_TRUE(parent) << error;
+    const std::size_t size = batch_pool_workers(*parent);
+    Tally warm;
+    run_until_all_arrive(*parent, 16, size, &warm);  // the parent's workers are running
+    fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Exit codes: 0 ok, 2 same pool as the parent, 3 wrong size, 4 too few threads.
+        BatchPool* own = batch_pool(nullptr);
+        if (own == nullptr || own == parent) ::_exit(2);
+        if (batch_pool_workers(*own) != size) ::_exit(3);
+        Tally tally;
+        run_until_all_arrive(*own, 64, size, &tally);
+        ::_exit(tally.threads.size() == size && !tally.threads.count(std::this_thread::get_id()) ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(batch_pool(&error), parent);  // the parent keeps its pool
 }

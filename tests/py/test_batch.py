@@ -104,3 +104,64 @@ def test_threads_share_one_geocoder(build_sheet):
     for t in threads:
         t.join()
     assert not failures
+
+
+POOL_SCRIPT = r"""
+import os, sys, threading, orbisto
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+g = orbisto.Geocoder(sys.argv[1])
+qs = ["rue de la paix 2 ville"] * 3000
+mode = sys.argv[2]
+if mode == "one":
+    before = threads()
+    g.geocode_many(qs)
+    print(threads() - before)
+elif mode == "two-callers":
+    finished, release = threading.Barrier(3), threading.Event()
+
+    def caller():
+        g.geocode_many(qs)
+        finished.wait()
+        release.wait()
+
+    before = threads()
+    callers = [threading.Thread(target=caller) for _ in range(2)]
+    for t in callers:
+        t.start()
+    finished.wait()
+    print(threads() - before - len(callers))
+    release.set()
+    for t in callers:
+        t.join()
+elif mode == "fork":
+    g.geocode_many(qs)
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        before = threads()
+        ok = g.geocode_many(qs) == g.geocode_many(qs[:1]) * 3000
+        os.write(w, str(threads() - before if ok else -1).encode())
+        os._exit(0)
+    os.waitpid(pid, 0)
+    print(os.read(r, 100).decode())
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
+@pytest.mark.parametrize("threads,mode,added", [
+    ("3", "one", 3),
+    ("1", "two-callers", 1),  # callers share the one pool and wait on it
+    ("+2", "fork", 2),        # a child forked after a batch builds a full pool
+])
+def test_pool_has_exactly_its_worker_threads(build_sheet, tmp_path, threads, mode, added):
+    sheet = build_sheet(town_desc(), "pool-size.sheet")
+    script = tmp_path / "pool_size.py"
+    script.write_text(POOL_SCRIPT)
+    env = dict(os.environ, ORBISTO_THREADS=threads, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, str(script), str(sheet), mode], env=env, timeout=120,
+                         capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout.strip()) == added

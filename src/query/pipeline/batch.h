@@ -1,10 +1,19 @@
 // The process-wide worker pool of `geocode_many` and the execution of one
 // chunk of queries on it.
+//
+// The pool owns exactly its number of worker threads; a caller hands it a
+// job and waits, so a pool of N keeps at most N threads busy however many
+// callers share it. Each job's items are split into one range per worker;
+// a worker takes items from the front of its own range and, when that is
+// empty, steals the back half of another worker's range.
+//
+// A forked child does not inherit the parent's threads: the first call in
+// the child builds a fresh pool of the full size (the parent's copy is left
+// untouched, since its threads do not exist there).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,15 +26,41 @@ struct BatchPool;
 
 inline constexpr std::size_t kBatchChunk = 1024;
 
+// Sizes above this are treated as this: thread creation stays sane when a
+// configuration asks for an absurd number.
+inline constexpr std::size_t kMaxBatchWorkers = 4096;
+
 // Pool size from ORBISTO_THREADS (unsigned decimal, optional leading '+',
 // 0 means 1) or, when unset or invalid, max(processors - 2, 1).
 std::size_t batch_pool_size(const char* env_value, unsigned processors);
 
 // The pool of the current process, built on first use (a forked child builds
-// its own). Null with `*error` set only when no pool at all can be built.
-std::shared_ptr<BatchPool> batch_pool(std::string* error);
+// its own). It lives until the process ends. Null with `*error` set only
+// when no pool at all can be built.
+BatchPool* batch_pool(std::string* error);
+
+// A separate pool of `workers` threads (at least 1, at most
+// kMaxBatchWorkers), for programs and tests that manage their own; null with
+// `*error` set when not even one thread can be started. Free it with
+// free_batch_pool, which stops and joins its threads.
+BatchPool* new_batch_pool(std::size_t workers, std::string* error);
+void free_batch_pool(BatchPool* pool);
 
 std::size_t batch_pool_workers(const BatchPool& pool);
+
+// Runs fn(i) for every i in [0, n) on the pool's workers and waits until all
+// are done; the calling thread runs none of them. The first exception thrown
+// by `fn` stops the job and is rethrown here once every worker has let go.
+struct PoolTask {
+    void (*call)(void* context, std::size_t i);
+    void* context;
+};
+void run_on_pool(BatchPool& pool, std::size_t n, PoolTask task);
+
+template <class Fn>
+void run_on_pool(BatchPool& pool, std::size_t n, Fn& fn) {
+    run_on_pool(pool, n, PoolTask{[](void* c, std::size_t i) { (*static_cast<Fn*>(c))(i); }, &fn});
+}
 
 // Geocodes queries[start, end) on the pool; `out` receives one record list
 // per query, in input order.
