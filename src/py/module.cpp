@@ -12,8 +12,10 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,9 +31,21 @@ namespace {
 using orbisto::ResultRecord;
 using orbisto::Sheet;
 
+// The keys of a result dictionary, in the order they are set.
+enum ResultKey { kLat, kLon, kPrecision, kScore, kStreet, kHousenumber, kCommune, kPostcode, kConfidence, kFlags,
+                 kRegion, kDistance, kResultKeys };
+constexpr const char* kResultKeyNames[kResultKeys] = {"lat",      "lon",      "precision", "score",
+                                                      "street",   "housenumber", "commune", "postcode",
+                                                      "confidence", "flags",  "region",    "distance_m"};
+
 struct ModuleState {
     PyObject* geocoder_type;
     PyObject* internal_error;  // derives from BaseException; not a module attribute
+    // Interned key strings, and the str of each constant label (precision
+    // values and flag names are string constants of the core, so their
+    // addresses identify them): made once instead of per result.
+    PyObject* keys[kResultKeys];
+    std::unordered_map<const char*, PyObject*>* labels;
 };
 
 struct GeocoderObject {
@@ -240,41 +254,51 @@ bool to_queries(PyObject* obj, std::vector<std::string>* out) {
 
 // ---- records to dictionaries ---------------------------------------------
 
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
+bool set_item(PyObject* dict, PyObject* key, PyObject* value) {
     if (!value) return false;
-    const int rc = PyDict_SetItemString(dict, key, value);
+    const int rc = PyDict_SetItem(dict, key, value);
     Py_DECREF(value);
     return rc == 0;
+}
+
+// A new reference to the str of a constant label of the core.
+PyObject* label(ModuleState* st, const char* text) {
+    auto [it, fresh] = st->labels->emplace(text, nullptr);
+    if (fresh && !(it->second = PyUnicode_InternFromString(text))) {
+        st->labels->erase(it);
+        return nullptr;
+    }
+    Py_INCREF(it->second);
+    return it->second;
 }
 
 PyObject* text(std::string_view s) {
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
-PyObject* record_to_dict(const ResultRecord& r) {
+PyObject* record_to_dict(ModuleState* st, const ResultRecord& r) {
     PyObject* d = PyDict_New();
     if (!d) return nullptr;
-    bool ok = set_item(d, "lat", PyFloat_FromDouble(r.lat)) && set_item(d, "lon", PyFloat_FromDouble(r.lon)) &&
-              set_item(d, "precision", PyUnicode_FromString(r.precision)) &&
-              set_item(d, "score", PyFloat_FromDouble(static_cast<double>(r.score))) &&
-              set_item(d, "street", text(r.street)) &&
-              (!r.housenumber || set_item(d, "housenumber", text(*r.housenumber))) &&
-              set_item(d, "commune", text(r.commune)) && set_item(d, "postcode", text(r.postcode)) &&
-              set_item(d, "confidence", PyFloat_FromDouble(static_cast<double>(r.confidence)));
+    PyObject* const* key = st->keys;
+    bool ok = set_item(d, key[kLat], PyFloat_FromDouble(r.lat)) && set_item(d, key[kLon], PyFloat_FromDouble(r.lon)) &&
+              set_item(d, key[kPrecision], label(st, r.precision)) &&
+              set_item(d, key[kScore], PyFloat_FromDouble(static_cast<double>(r.score))) &&
+              set_item(d, key[kStreet], text(r.street)) &&
+              (!r.housenumber || set_item(d, key[kHousenumber], text(*r.housenumber))) &&
+              set_item(d, key[kCommune], text(r.commune)) && set_item(d, key[kPostcode], text(r.postcode)) &&
+              set_item(d, key[kConfidence], PyFloat_FromDouble(static_cast<double>(r.confidence)));
     if (ok && !r.flags.empty()) {
-        PyObject* flags = PyList_New(0);
+        PyObject* flags = PyList_New(static_cast<Py_ssize_t>(r.flags.size()));
         ok = flags != nullptr;
-        for (const char* f : r.flags) {
-            if (!ok) break;
-            PyObject* s = PyUnicode_FromString(f);
-            ok = s && PyList_Append(flags, s) == 0;
-            Py_XDECREF(s);
+        for (std::size_t i = 0; ok && i < r.flags.size(); ++i) {
+            PyObject* f = label(st, r.flags[i]);
+            ok = f && PyList_SetItem(flags, static_cast<Py_ssize_t>(i), f) == 0;  // steals f
         }
-        ok = ok && set_item(d, "flags", flags);
+        ok = ok && set_item(d, key[kFlags], flags);
         if (!ok && flags) Py_DECREF(flags);
     }
-    ok = ok && (!r.region || set_item(d, "region", text(*r.region)));
-    ok = ok && (!r.distance_m || set_item(d, "distance_m", PyFloat_FromDouble(*r.distance_m)));
+    ok = ok && (!r.region || set_item(d, key[kRegion], text(*r.region)));
+    ok = ok && (!r.distance_m || set_item(d, key[kDistance], PyFloat_FromDouble(*r.distance_m)));
     if (!ok) {
         Py_DECREF(d);
         return nullptr;
@@ -282,17 +306,17 @@ PyObject* record_to_dict(const ResultRecord& r) {
     return d;
 }
 
-PyObject* records_to_list(const std::vector<ResultRecord>& records) {
-    PyObject* list = PyList_New(0);
+PyObject* records_to_list(PyObject* self, const std::vector<ResultRecord>& records) {
+    ModuleState* st = state_of_type(Py_TYPE(self));
+    if (!st) return nullptr;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(records.size()));
     if (!list) return nullptr;
-    for (const ResultRecord& r : records) {
-        PyObject* d = record_to_dict(r);
-        if (!d || PyList_Append(list, d) < 0) {
-            Py_XDECREF(d);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        PyObject* d = record_to_dict(st, records[i]);
+        if (!d || PyList_SetItem(list, static_cast<Py_ssize_t>(i), d) < 0) {  // steals d
             Py_DECREF(list);
             return nullptr;
         }
-        Py_DECREF(d);
     }
     return list;
 }
@@ -421,7 +445,7 @@ PyObject* Geocoder_geocode(PyObject* self, PyObject* args, PyObject* kwargs) {
     const Sheet* poi = g->poi ? g->poi->get() : nullptr;
     std::vector<ResultRecord> records;
     if (!run_unlocked(self, [&] { records = orbisto::geocode_query(sheet, poi, q, k); })) return nullptr;
-    return records_to_list(records);
+    return records_to_list(self, records);
 }
 
 PyObject* Geocoder_geocode_many(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -465,7 +489,7 @@ PyObject* Geocoder_geocode_many(PyObject* self, PyObject* args, PyObject* kwargs
             return nullptr;
         }
         for (const auto& records : chunk_results) {
-            PyObject* inner = records_to_list(records);
+            PyObject* inner = records_to_list(self, records);
             if (!inner || PyList_Append(outer, inner) < 0) {
                 Py_XDECREF(inner);
                 Py_DECREF(outer);
@@ -502,7 +526,7 @@ PyObject* Geocoder_reverse(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_ValueError, error.c_str());
         return nullptr;
     }
-    return records_to_list(records);
+    return records_to_list(self, records);
 }
 
 // Pickling reopens the files: a Geocoder pickles to its two absolute paths
@@ -586,6 +610,13 @@ int module_exec(PyObject* module) {
         "orbisto.InternalError", "An internal invariant of orbisto failed; the call was abandoned.",
         PyExc_BaseException, nullptr);
     if (!st->internal_error) return -1;
+    for (int i = 0; i < kResultKeys; ++i)
+        if (!(st->keys[i] = PyUnicode_InternFromString(kResultKeyNames[i]))) return -1;
+    st->labels = new (std::nothrow) std::unordered_map<const char*, PyObject*>();
+    if (!st->labels) {
+        PyErr_NoMemory();
+        return -1;
+    }
     st->geocoder_type = PyType_FromModuleAndSpec(module, &geocoder_spec, nullptr);
     if (!st->geocoder_type) return -1;
     Py_INCREF(st->geocoder_type);
@@ -601,6 +632,9 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     if (st) {
         Py_VISIT(st->geocoder_type);
         Py_VISIT(st->internal_error);
+        for (PyObject* key : st->keys) Py_VISIT(key);
+        if (st->labels)
+            for (auto& [text, str] : *st->labels) Py_VISIT(str);
     }
     return 0;
 }
@@ -610,6 +644,12 @@ int module_clear(PyObject* module) {
     if (st) {
         Py_CLEAR(st->geocoder_type);
         Py_CLEAR(st->internal_error);
+        for (PyObject*& key : st->keys) Py_CLEAR(key);
+        if (st->labels) {
+            for (auto& [text, str] : *st->labels) Py_CLEAR(str);
+            delete st->labels;
+            st->labels = nullptr;
+        }
     }
     return 0;
 }
