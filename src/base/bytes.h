@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace orbisto {
@@ -25,5 +26,14 @@ inline float load_f32(const char* p) {
     std::memcpy(&f, &u, 4);
     return f;
 }
+
+// Little-endian appends, the writing side of the loads above.
+inline void put_le(std::string& out, std::uint64_t v, unsigned width) {
+    for (unsigned i = 0; i < width; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+inline void put_u16(std::string& out, std::uint16_t v) { put_le(out, v, 2); }
+inline void put_u32(std::string& out, std::uint32_t v) { put_le(out, v, 4); }
+inline void put_i32(std::string& out, std::int32_t v) { put_le(out, static_cast<std::uint32_t>(v), 4); }
+inline void put_u64(std::string& out, std::uint64_t v) { put_le(out, v, 8); }
 
 }  // namespace orbisto

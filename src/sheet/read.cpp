@@ -21,29 +21,13 @@ std::string_view name_at(const Sheet& sheet, std::uint64_t offset) { return name
 StreetRecord street_record(const Sheet& sheet, std::uint64_t street) {
     StreetRecord r;
     if (street >= sheet.street_count()) return r;
-    const char* p = sheet.streets_meta.data() + street * kStreetRecordSize;
-    r.lat = load_i32(p);
-    r.lon = load_i32(p + 4);
-    r.commune = load_u32(p + 8);
-    r.postcode_number = load_u32(p + 12);
-    r.name_offset = load_u32(p + 16);
-    r.houses_offset = load_u64(p + 20);
-    r.house_count = load_u32(p + 28);
-    r.postcode_offset = load_u32(p + 32);
-    return r;
+    return decode_street_record(sheet.streets_meta.data() + street * kStreetRecordSize);
 }
 
 CommuneRecord commune_record(const Sheet& sheet, std::uint64_t commune) {
     CommuneRecord r;
     if (commune >= sheet.commune_count()) return r;
-    const char* p = sheet.communes_meta.data() + commune * kCommuneRecordSize;
-    std::string_view code(p, 8);
-    const auto nul = code.find('\0');
-    if (nul != std::string_view::npos) code = code.substr(0, nul);
-    r.code = is_valid_utf8(code) ? code : std::string_view{};
-    r.name_offset = load_u32(p + 8);
-    r.weight = load_u32(p + 12);
-    return r;
+    return decode_commune_record(sheet.communes_meta.data() + commune * kCommuneRecordSize);
 }
 
 std::pair<std::int32_t, std::int32_t> commune_point(const Sheet& sheet, std::uint64_t commune) {
@@ -131,8 +115,8 @@ U32Array grid_cell(const Sheet& sheet, std::uint32_t cell_key) {
             hi = mid;
     }
     if (lo == n || load_u32(base + lo * kGridRecordSize) != cell_key) return {};
-    const std::uint64_t start = load_u32(base + lo * kGridRecordSize + 4);
-    const std::uint64_t count = load_u32(base + lo * kGridRecordSize + 8);
+    const GridRecord record = decode_grid_record(base + lo * kGridRecordSize);
+    const std::uint64_t start = record.start, count = record.count;
     const std::uint64_t tail = sheet.grid_tail.size() / 4;
     if (start > tail || count > tail - start) return {};
     return U32Array{sheet.grid_tail.data() + start * 4, static_cast<std::size_t>(count)};
@@ -143,7 +127,7 @@ bool decode_postings(Bytes word_postings, std::uint64_t offset, std::vector<std:
     if (offset >= word_postings.size()) return false;
     std::size_t pos = static_cast<std::size_t>(offset);
     auto count = read_varint(word_postings, &pos);
-    if (!count || *count == 0 || *count > 16384) return false;
+    if (!count || *count == 0 || *count > kMaxPostings) return false;
     auto first = read_varint(word_postings, &pos);
     if (!first || *first > 0xFFFFFFFFu) return false;
     out->reserve(static_cast<std::size_t>(*count));

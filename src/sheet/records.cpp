@@ -15,6 +15,68 @@ std::string_view name_at(Bytes names, std::uint64_t offset) {
     return is_valid_utf8(text) ? text : std::string_view{};
 }
 
+StreetRecord decode_street_record(const char* p) {
+    StreetRecord r;
+    r.lat = load_i32(p);
+    r.lon = load_i32(p + 4);
+    r.commune = load_u32(p + 8);
+    r.postcode_number = load_u32(p + 12);
+    r.name_offset = load_u32(p + 16);
+    r.houses_offset = load_u64(p + 20);
+    r.house_count = load_u32(p + 28);
+    r.postcode_offset = load_u32(p + 32);
+    return r;
+}
+
+void encode_street_record(std::string& out, const StreetRecord& r) {
+    put_i32(out, r.lat);
+    put_i32(out, r.lon);
+    put_u32(out, r.commune);
+    put_u32(out, r.postcode_number);
+    put_u32(out, r.name_offset);
+    put_u64(out, r.houses_offset);
+    put_u32(out, r.house_count);
+    put_u32(out, r.postcode_offset);
+}
+
+CommuneRecord decode_commune_record(const char* p) {
+    CommuneRecord r;
+    std::string_view code(p, 8);
+    const auto nul = code.find('\0');
+    if (nul != std::string_view::npos) code = code.substr(0, nul);
+    r.code = is_valid_utf8(code) ? code : std::string_view{};
+    r.name_offset = load_u32(p + 8);
+    r.weight = load_u32(p + 12);
+    return r;
+}
+
+void encode_commune_record(std::string& out, std::string_view code, std::uint32_t name_offset, std::uint32_t weight) {
+    code = code.substr(0, 8);
+    out.append(code);
+    out.append(8 - code.size(), '\0');
+    put_u32(out, name_offset);
+    put_u32(out, weight);
+}
+
+GridRecord decode_grid_record(const char* p) { return {load_u32(p), load_u32(p + 4), load_u32(p + 8)}; }
+
+void encode_grid_record(std::string& out, const GridRecord& r) {
+    put_u32(out, r.cell);
+    put_u32(out, r.start);
+    put_u32(out, r.count);
+}
+
+void encode_posting_list(std::string& out, const std::uint32_t* streets, std::size_t count) {
+    put_varint(out, count);
+    put_varint(out, streets[0]);
+    for (std::size_t i = 1; i < count; ++i) put_varint(out, streets[i] - streets[i - 1]);
+}
+
+void encode_short_text(std::string& out, std::string_view text) {
+    out.push_back(static_cast<char>(text.size()));
+    out.append(text);
+}
+
 bool HouseCursor::next(HouseEntry* out) {
     if (remaining == 0) return false;
     const auto* base = reinterpret_cast<const std::uint8_t*>(data.data());

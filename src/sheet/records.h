@@ -56,6 +56,18 @@ inline std::int64_t zigzag_decode(std::uint64_t v) {
     return (v & 1) ? -static_cast<std::int64_t>(v >> 1) - 1 : static_cast<std::int64_t>(v >> 1);
 }
 
+// The writing side of the two encodings above.
+inline void put_varint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+inline std::uint64_t zigzag_encode(std::int64_t v) {
+    return v < 0 ? (std::uint64_t(-(v + 1)) << 1) | 1 : std::uint64_t(v) << 1;
+}
+
 
 // Length-prefixed text at `offset` of the names blob; empty on any defect.
 std::string_view name_at(Bytes names, std::uint64_t offset);
@@ -85,6 +97,34 @@ struct CommuneRecord {
     std::uint32_t name_offset = 0;
     std::uint32_t weight = 0;
 };
+
+// One 12-byte grid cell record: `count` street indexes from position `start`
+// of the grid's tail.
+struct GridRecord {
+    std::uint32_t cell = 0;
+    std::uint32_t start = 0;
+    std::uint32_t count = 0;
+};
+
+// The fixed-size records, both ways. Decoders read exactly the record size
+// at `p` (the caller checks bounds); encoders append exactly that many bytes.
+// Street record: lat, lon, commune, postcode_number, name_offset (u32 each
+// but lat/lon signed), houses_offset u64, house_count, postcode_offset.
+StreetRecord decode_street_record(const char* p);
+void encode_street_record(std::string& out, const StreetRecord& r);
+// Commune record: 8-byte NUL-padded code, name_offset, weight.
+CommuneRecord decode_commune_record(const char* p);
+void encode_commune_record(std::string& out, std::string_view code, std::uint32_t name_offset, std::uint32_t weight);
+GridRecord decode_grid_record(const char* p);
+void encode_grid_record(std::string& out, const GridRecord& r);
+
+// One posting list: a count, the first street index, then the positive
+// differences. `streets` must be strictly ascending and non-empty.
+void encode_posting_list(std::string& out, const std::uint32_t* streets, std::size_t count);
+
+// A length-prefixed text (one length byte): the names blob's and the suffix
+// table's entry form. `text` must be at most 255 bytes.
+void encode_short_text(std::string& out, std::string_view text);
 
 struct GeoPoint {
     double lat = 0;

@@ -10,6 +10,8 @@
 #include <limits>
 #include <optional>
 
+#include "base/bytes.h"
+
 namespace orbisto {
 namespace {
 
@@ -137,17 +139,6 @@ bool has_polygon(const Json& geometry) {
     if (members == geometry.end() || !members->is_array()) return false;
     return std::any_of(members->begin(), members->end(), has_polygon);
 }
-
-void put_u16(std::string& out, std::uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>(v >> 8));
-}
-
-void put_u32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-void put_i32(std::string& out, std::int32_t v) { put_u32(out, static_cast<std::uint32_t>(v)); }
 
 // At most 255 bytes, never ending inside a UTF-8 sequence.
 std::string_view name_field(std::string_view name) {

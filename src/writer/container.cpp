@@ -5,7 +5,7 @@
 namespace orbisto {
 namespace {
 
-void put_le(std::string& out, std::size_t at, std::uint64_t v, unsigned width) {
+void store_le(std::string& out, std::size_t at, std::uint64_t v, unsigned width) {
     for (unsigned i = 0; i < width; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
@@ -20,8 +20,8 @@ std::string write_raw_container(const std::vector<TocEntry>& toc, const std::str
     for (std::size_t i = 0; i < toc.size() && i < kMaxSections; ++i) {
         const std::size_t at = 6 + 17 * i;
         out[at] = static_cast<char>(toc[i].id);
-        put_le(out, at + 1, toc[i].offset, 8);
-        put_le(out, at + 9, toc[i].length, 8);
+        store_le(out, at + 1, toc[i].offset, 8);
+        store_le(out, at + 9, toc[i].length, 8);
     }
     out += body;
     return out;

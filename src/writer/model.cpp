@@ -3,12 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/bytes.h"
+
 namespace orbisto {
 namespace {
-
-void put_u32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 
 void put_f32(std::string& out, float f) {
     std::uint32_t u;

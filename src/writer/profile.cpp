@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include "base/bytes.h"
+
 namespace orbisto {
 namespace {
 
@@ -36,10 +38,6 @@ constexpr std::array<std::string_view, 27> kKindNames = {
     "label_words",
     "region_mention_table",
 };
-
-void put_le(std::string& out, std::uint64_t v, unsigned width) {
-    for (unsigned i = 0; i < width; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
 
 constexpr std::size_t kMaxText = std::numeric_limits<std::uint16_t>::max();
 
