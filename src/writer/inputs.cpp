@@ -1,5 +1,6 @@
 #include "writer/inputs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -8,9 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
+#include "writer/csv.h"
 #include "writer/model.h"
 #include "text/normalize.h"
 #include "sheet/records.h"
+#include "text/utf8.h"
 
 namespace orbisto {
 namespace {
@@ -26,66 +29,19 @@ bool valid_point(double lat, double lon) {
            !(lat == 0.0 && lon == 0.0);
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return trim_blanks(s); }
 
 // The suffix as stored: a suffix of letters only in comparison form (so that
 // "12B" and "12b" are one house and a query's "12 b" finds it), anything else
 // as written ("9/b", "16/16 с1"), since that is how the number is shown.
 std::string suffix_form(std::string_view raw) {
     raw = trim(raw);
+    if (raw.empty()) return {};
     const std::string n = normalize(raw);
     const bool letters_only = !n.empty() && n.find(' ') == std::string::npos &&
                               n.find_first_of("0123456789") == std::string::npos &&
                               raw.find_first_of(" /-.,'\"()") == std::string_view::npos;
     return letters_only ? n : std::string(raw);
-}
-
-bool parse_double(std::string_view s, double* out) {
-    s = trim(s);
-    if (s.empty() || s.size() > 64) return false;
-    char buf[65];
-    s.copy(buf, s.size());
-    buf[s.size()] = '\0';
-    char* end = nullptr;
-    *out = std::strtod(buf, &end);
-    return end == buf + s.size();
-}
-
-// Splits one CSV record (RFC 4180 quoting) into fields; false when a quoted
-// field is still open at the end of `line` (the caller appends the next line).
-bool split_csv(std::string_view line, std::vector<std::string>* fields) {
-    fields->clear();
-    std::string field;
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (quoted) {
-            if (c == '"') {
-                if (i + 1 < line.size() && line[i + 1] == '"') {
-                    field += '"';
-                    ++i;
-                } else {
-                    quoted = false;
-                }
-            } else {
-                field += c;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            fields->push_back(std::move(field));
-            field.clear();
-        } else if (c != '\r' && c != '\n') {
-            field += c;
-        }
-    }
-    if (quoted) return false;
-    fields->push_back(std::move(field));
-    return true;
 }
 
 Result<std::int32_t> json_coord(const json& obj, const char* key, const std::string& where, bool lat) {
@@ -111,7 +67,31 @@ std::uint64_t RejectReport::total() const {
 
 void RejectReport::add(const std::string& reason, std::string_view line) {
     Reason& r = reasons[reason];
-    if (r.count++ == 0) r.sample = std::string(line.substr(0, 200));
+    if (r.count++ != 0) return;
+    // The sample as one printable line: no line ending, control bytes and
+    // invalid UTF-8 shown as '?', cut at 200 bytes on a character boundary.
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    std::string sample;
+    for (std::size_t i = 0; i < line.size() && sample.size() < 200;) {
+        const auto b = static_cast<unsigned char>(line[i]);
+        std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+        if (len == 0 || i + len > line.size() || !is_valid_utf8(line.substr(i, len))) {
+            sample.push_back('?');
+            ++i;
+        } else if (b < 0x20 || b == 0x7F) {
+            sample.push_back('?');
+            ++i;
+        } else {
+            sample.append(line.substr(i, len));
+            i += len;
+        }
+    }
+    r.sample = std::move(sample);
+}
+
+void AddressCollector::reject(const std::string& reason, std::string_view line) {
+    ++rows;
+    rejects.add(reason, line);
 }
 
 bool AddressCollector::add_place(std::string_view name, std::string_view city, std::string_view postcode,
@@ -124,15 +104,20 @@ bool AddressCollector::add(std::string_view street, std::string_view number, std
                            std::string_view postcode, double lat, double lon, std::string_view line) {
     ++rows;
     street = trim(street);
+    number = trim(number);
+    city = trim(city);
+    postcode = trim(postcode);
     if (street.empty()) return rejects.add("no street name", line), false;
-    if (!valid_point(lat, lon)) return rejects.add("coordinates missing or out of range", line), false;
-    auto parsed = split_house_number(trim(number));
+    if (street.size() > kMaxFieldBytes || number.size() > kMaxFieldBytes || city.size() > kMaxFieldBytes ||
+        postcode.size() > kMaxFieldBytes)
+        return rejects.add("a name, number or postcode longer than 255 bytes", line), false;
+    if (!valid_point(lat, lon)) return rejects.add("coordinates out of range or (0, 0)", line), false;
+    auto parsed = split_house_number(number);
     if (!parsed) return rejects.add("house number without leading digits or beyond 32 bits", line), false;
 
-    const std::string city_name(trim(city));
-    auto [cit, new_commune] = commune_index.emplace(city_name, static_cast<std::uint32_t>(communes.size()));
+    auto [cit, new_commune] = commune_index.try_emplace(std::string(city), static_cast<std::uint32_t>(communes.size()));
     if (new_commune) {
-        communes.push_back(BuildCommune{"", city_name, 0, 0, 0});
+        communes.push_back(BuildCommune{"", std::string(city), 0, 0, 0});
         commune_lat_sum.push_back(0);
         commune_lon_sum.push_back(0);
     }
@@ -141,19 +126,27 @@ bool AddressCollector::add(std::string_view street, std::string_view number, std
     commune_lat_sum[c] += lat;
     commune_lon_sum[c] += lon;
 
-    std::string key = street_map_key(street);
-    key += '\x1f';
-    key += std::to_string(c);
-    auto [sit, new_street] = street_index.emplace(std::move(key), static_cast<std::uint32_t>(streets.size()));
-    if (new_street) {
-        streets.push_back(BuildStreet{});
-        streets.back().commune = c;
-        street_spellings.emplace_back();
+    // A spelling seen before in this commune names its street without
+    // computing the street key again.
+    spelling_key.assign(street);
+    spelling_key += '\x1f';
+    spelling_key += std::to_string(c);
+    auto sp = spellings.find(spelling_key);
+    if (sp == spellings.end()) {
+        std::string key = street_map_key(street);
+        key += '\x1f';
+        key += std::to_string(c);
+        auto [sit, new_street] = street_index.emplace(std::move(key), static_cast<std::uint32_t>(streets.size()));
+        if (new_street) {
+            streets.push_back(BuildStreet{});
+            streets.back().commune = c;
+        }
+        sp = spellings.emplace(spelling_key, Spelling{sit->second, 0}).first;
     }
-    const std::uint32_t s = sit->second;
-    ++street_spellings[s][std::string(street)];
+    ++sp->second.count;
+    const std::uint32_t s = sp->second.street;
 
-    BuildHouse h{parsed->first, suffix_form(parsed->second), to_e7(lat), to_e7(lon), std::string(trim(postcode))};
+    BuildHouse h{parsed->first, suffix_form(parsed->second), to_e7(lat), to_e7(lon), std::string(postcode)};
     auto& houses = streets[s].houses;
     for (auto it = houses.rbegin(); it != houses.rend() && it - houses.rbegin() < 64; ++it)
         if (it->number == h.number && it->suffix == h.suffix) return ++duplicates, true;  // units of one house
@@ -168,79 +161,136 @@ void AddressCollector::finish(SheetDescription* desc) {
         communes[c].lat = to_e7(commune_lat_sum[c] / n);
         communes[c].lon = to_e7(commune_lon_sum[c] / n);
     }
-    for (std::uint32_t s = 0; s < streets.size(); ++s) {
-        std::uint32_t best = 0;
-        for (const auto& [spelling, n] : street_spellings[s])
-            if (n > best) best = n, streets[s].name = spelling;
+    // A street is shown in its most common spelling (the first in byte
+    // order among equally common ones).
+    std::vector<std::uint64_t> best(streets.size(), 0);
+    for (const auto& [key, sp] : spellings) {
+        const std::string_view spelling = std::string_view(key).substr(0, key.rfind('\x1f'));
+        BuildStreet& st = streets[sp.street];
+        if (sp.count > best[sp.street] || (sp.count == best[sp.street] && spelling < st.name)) {
+            best[sp.street] = sp.count;
+            st.name = std::string(spelling);
+        }
     }
     desc->communes = std::move(communes);
     desc->streets = std::move(streets);
 }
 
-Status read_openaddresses(const std::filesystem::path& path, AddressCollector* collector,
-                          const std::function<void(std::uint64_t)>& progress) {
-    gzFile f = gzopen(path.c_str(), "rb");  // reads plain files as they are
-    if (!f) return Error("cannot open " + path.string());
-    gzbuffer(f, 1 << 17);
-    std::string line, record;
-    char buf[1 << 16];
-    auto read_line = [&](std::string* out) {
-        out->clear();
-        while (gzgets(f, buf, sizeof buf)) {
-            out->append(buf);
-            if (!out->empty() && out->back() == '\n') return true;
-        }
-        return !out->empty();
-    };
-    std::vector<std::string> fields;
-    if (!read_line(&record) || !split_csv(record, &fields)) {
-        gzclose(f);
-        return Error(path.string() + ": empty file or unreadable header");
+namespace {
+
+// The column layouts a delimited file may have, told apart by its header.
+enum class TableKind { openaddresses, places, ban };
+
+struct Columns {
+    TableKind kind = TableKind::openaddresses;
+    std::unordered_map<std::string, std::size_t> index;  // upper-case header name -> column
+    std::size_t count = 0;
+    std::optional<std::size_t> get(const char* name) const {
+        auto it = index.find(name);
+        return it == index.end() ? std::nullopt : std::optional<std::size_t>(it->second);
     }
-    std::unordered_map<std::string, std::size_t> col;
+};
+
+Result<Columns> read_header(const std::vector<std::string_view>& fields, const std::string& path) {
+    Columns cols;
+    cols.count = fields.size();
     for (std::size_t i = 0; i < fields.size(); ++i) {
         std::string name(trim(fields[i]));
         if (i == 0 && name.starts_with("\xEF\xBB\xBF")) name.erase(0, 3);  // byte-order mark
         for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        col.emplace(name, i);
+        cols.index.emplace(name, i);
     }
-    // A file of named places (a POI layer) has NAME instead of STREET and NUMBER.
-    const bool places = !col.count("STREET") && col.count("NAME");
-    for (const char* required : {"LON", "LAT", places ? "NAME" : "NUMBER", places ? "NAME" : "STREET"})
-        if (!col.count(required)) {
-            gzclose(f);
-            return Error(path.string() + ": header has no " + required + " column");
-        }
-    auto field = [&](const char* name) -> std::string_view {
-        auto it = col.find(name);
-        return it != col.end() && it->second < fields.size() ? std::string_view(fields[it->second]) : std::string_view{};
+    std::vector<const char*> required;
+    if (cols.get("NUMERO") && cols.get("NOM_VOIE")) {
+        cols.kind = TableKind::ban;
+        required = {"NUMERO", "NOM_VOIE", "LON", "LAT"};
+    } else if (!cols.get("STREET") && cols.get("NAME")) {
+        cols.kind = TableKind::places;  // a POI layer: NAME instead of STREET and NUMBER
+        required = {"NAME", "LON", "LAT"};
+    } else {
+        required = {"LON", "LAT", "NUMBER", "STREET"};
+    }
+    for (const char* r : required)
+        if (!cols.get(r)) return Error(path + ": header has no " + r + " column");
+    return cols;
+}
+
+}  // namespace
+
+Status read_openaddresses(const std::filesystem::path& path, AddressCollector* collector,
+                          const std::function<void(std::uint64_t)>& progress, const InputOptions& options) {
+    LineReader reader;
+    if (Status st = reader.open(path.string()); !st.ok()) return st;
+    std::string_view line;
+    bool too_long = false;
+    if (!reader.next(&line, &too_long) || too_long) return Error(path.string() + ": empty file or unreadable header");
+    // The delimiter is whichever of ';' and ',' the header uses more.
+    const auto semis = std::count(line.begin(), line.end(), ';');
+    const auto commas = std::count(line.begin(), line.end(), ',');
+    RowSplitter splitter(semis > commas ? ';' : ',', options.encoding);
+    if (auto bad = splitter.split(line)) return Error(path.string() + ": unreadable header (" + *bad + ")");
+    auto cols = read_header(splitter.fields(), path.string());
+    if (!cols.ok()) return cols.take_error();
+
+    auto column = [&](std::optional<std::size_t> c) -> std::string_view {
+        return c ? splitter.fields()[*c] : std::string_view{};
     };
+    const auto c_lat = cols->get("LAT"), c_lon = cols->get("LON");
+    const auto c_number = cols->get(cols->kind == TableKind::ban ? "NUMERO" : "NUMBER");
+    const auto c_rep = cols->get("REP");
+    const auto c_street = cols->get(cols->kind == TableKind::ban ? "NOM_VOIE" : "STREET");
+    const auto c_name = cols->get("NAME");
+    const auto c_city = cols->get(cols->kind == TableKind::ban ? "NOM_COMMUNE" : "CITY");
+    const auto c_district = cols->get("DISTRICT"), c_region = cols->get("REGION");
+    const auto c_postcode = cols->get(cols->kind == TableKind::ban ? "CODE_POSTAL" : "POSTCODE");
+    std::string number;
     std::uint64_t n = 0;
-    while (read_line(&record)) {
-        while (!split_csv(record, &fields)) {  // a quoted field spans lines
-            if (!read_line(&line)) break;
-            record += line;
-        }
-        if (trim(record).empty()) continue;
-        double lat = NAN, lon = NAN;
-        parse_double(field("LAT"), &lat);
-        parse_double(field("LON"), &lon);
-        std::string_view city = field("CITY");
-        if (trim(city).empty()) city = field("DISTRICT");
-        if (trim(city).empty()) city = field("REGION");
-        if (places)
-            collector->add_place(field("NAME"), city, field("POSTCODE"), lat, lon, record);
-        else
-            collector->add(field("STREET"), field("NUMBER"), city, field("POSTCODE"), lat, lon, record);
+    while (reader.next(&line, &too_long)) {
         if (progress && (++n % 100000) == 0) progress(n);
+        if (too_long) {
+            collector->reject("row longer than 65536 bytes", "");
+            continue;
+        }
+        if (trim(line).empty()) continue;
+        if (auto bad = splitter.split(line)) {
+            collector->reject(*bad, line);
+            continue;
+        }
+        if (splitter.fields().size() != cols->count) {
+            collector->reject(splitter.fields().size() < cols->count ? "fewer columns than the header"
+                                                                     : "more columns than the header",
+                              line);
+            continue;
+        }
+        const std::string_view lat_text = trim(column(c_lat)), lon_text = trim(column(c_lon));
+        if (lat_text.empty() || lon_text.empty()) {
+            collector->reject("coordinates missing", line);
+            continue;
+        }
+        const auto lat = parse_coordinate(lat_text), lon = parse_coordinate(lon_text);
+        if (!lat || !lon) {
+            collector->reject("coordinates not decimal numbers", line);
+            continue;
+        }
+        std::string_view city = column(c_city);
+        if (trim(city).empty()) city = column(c_district);
+        if (trim(city).empty()) city = column(c_region);
+        switch (cols->kind) {
+        case TableKind::places:
+            collector->add_place(column(c_name), city, column(c_postcode), *lat, *lon, line);
+            break;
+        case TableKind::ban:
+            // The number and its repetition index ("bis", "b", "ter") make the house number.
+            number.assign(trim(column(c_number)));
+            number += trim(column(c_rep));
+            collector->add(column(c_street), number, city, column(c_postcode), *lat, *lon, line);
+            break;
+        case TableKind::openaddresses:
+            collector->add(column(c_street), column(c_number), city, column(c_postcode), *lat, *lon, line);
+            break;
+        }
     }
-    int err = 0;
-    const char* msg = gzerror(f, &err);
-    const bool failed = err != Z_OK && err != Z_STREAM_END;
-    const std::string detail = failed ? msg : "";
-    gzclose(f);
-    if (failed) return Error(path.string() + ": read error: " + detail);
-    return ok_status();
+    return reader.finish();
 }
 
 Result<std::vector<ProfileEntry>> read_profile_json(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "writer/csv.h"
 #include "writer/description.h"
 
 namespace orbisto {
@@ -34,7 +35,12 @@ struct AddressCollector {
     std::vector<BuildStreet> streets;
     std::unordered_map<std::string, std::uint32_t> commune_index;  // commune name -> index
     std::unordered_map<std::string, std::uint32_t> street_index;   // key 0x1F commune -> index
-    std::vector<std::map<std::string, std::uint32_t>> street_spellings;
+    struct Spelling {
+        std::uint32_t street = 0;
+        std::uint64_t count = 0;
+    };
+    std::unordered_map<std::string, Spelling> spellings;  // spelling 0x1F commune -> street, uses
+    std::string spelling_key;                              // scratch
     std::vector<double> commune_lat_sum, commune_lon_sum;
     std::uint64_t rows = 0;
     std::uint64_t duplicates = 0;
@@ -43,6 +49,8 @@ struct AddressCollector {
     // Adds one address; false (with the reason recorded) when it is refused.
     bool add(std::string_view street, std::string_view number, std::string_view city, std::string_view postcode,
              double lat, double lon, std::string_view line);
+    // Counts one refused row with its reason.
+    void reject(const std::string& reason, std::string_view line);
     // Adds one named place of a POI layer: a street-like record named after
     // the place with one house at its point.
     bool add_place(std::string_view name, std::string_view city, std::string_view postcode, double lat, double lon,
@@ -52,11 +60,19 @@ struct AddressCollector {
     void finish(SheetDescription* desc);
 };
 
-// Reads one OpenAddresses CSV (columns by header name), or a CSV of named
-// places (NAME, LAT, LON, optional CITY and POSTCODE) for a POI layer. `progress` is called
-// now and then with the number of rows read so far.
+struct InputOptions {
+    TextEncoding encoding = TextEncoding::utf8;
+};
+
+// Reads one delimited file, plain or gzip, its layout told by its header:
+// an OpenAddresses CSV (LON, LAT, NUMBER, STREET, CITY, DISTRICT, REGION,
+// POSTCODE), a CSV of named places (NAME, LAT, LON, optional CITY and
+// POSTCODE) for a POI layer, or the French national address base (';',
+// numero, rep, nom_voie, code_postal, nom_commune, lon, lat). Bad rows are
+// refused and counted in the collector. `progress` is called now and then
+// with the number of rows read so far.
 Status read_openaddresses(const std::filesystem::path& path, AddressCollector* collector,
-                          const std::function<void(std::uint64_t)>& progress = {});
+                          const std::function<void(std::uint64_t)>& progress = {}, const InputOptions& options = {});
 
 // Reads a JSON sheet description (see docs/sheet-format.md, "Builder input").
 Result<SheetDescription> read_sheet_json(std::string_view json);

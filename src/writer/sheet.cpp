@@ -4,6 +4,7 @@
 
 #include "sheet/sheet.h"
 #include "sheet/street_keys.h"
+#include "sheet/verify.h"
 #include "text/words.h"
 #include "writer/container.h"
 #include "writer/description.h"
@@ -75,6 +76,11 @@ Result<std::string> write_sheet(const SheetDescription& desc, SheetSummary* summ
         {kSecProfile, std::move(*profile_bytes)},
         {kSecMeta, std::move(*meta)},
     };
+    // The checksum table covers every other section (the full check reads it).
+    std::vector<std::pair<unsigned, std::string_view>> covered;
+    for (const ContainerSection& s : sections) covered.emplace_back(s.id, s.payload);
+    std::string checksums = write_checksum_section(covered);
+    sections.insert(sections.end() - 1, ContainerSection{kSecChecksums, std::move(checksums)});
     std::string bytes = write_container(sections, desc.format_version);
     if (summary) {
         summary->communes = desc.communes.size();
