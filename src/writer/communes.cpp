@@ -17,6 +17,7 @@ Result<CommuneSections> write_communes(const std::vector<BuildCommune>& communes
         if (bc.code.size() > 8 || bc.code.find('\0') != std::string::npos || bc.code.find('\x1f') != std::string::npos)
             return Error("commune code '" + bc.code + "' must be at most 8 bytes without NUL or 0x1F");
         if (!codes.emplace(bc.code, c).second) return Error("commune code '" + bc.code + "' is used twice");
+        if (bc.name.size() > kMaxNameBytes) return Error("commune '" + bc.code + "' has a name longer than 255 bytes");
         auto name_off = names.add(bc.name);
         if (!name_off.ok()) return name_off.take_error();
         encode_commune_record(out.meta, bc.code, *name_off, bc.weight);

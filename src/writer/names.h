@@ -10,6 +10,9 @@
 
 namespace orbisto {
 
+// Longest text a name offset can hold (one length byte).
+inline constexpr std::size_t kMaxNameBytes = 255;
+
 // Cuts a text to at most `max` bytes without splitting a UTF-8 sequence.
 std::string_view cut_utf8(std::string_view s, std::size_t max);
 

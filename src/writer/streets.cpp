@@ -85,6 +85,7 @@ Result<StreetSections> write_streets(const SheetDescription& desc, NamesBlob& na
         const std::string where = "street " + std::to_string(s) + " ('" + st.name + "')";
         if (st.commune >= desc.communes.size()) return Error(where + " names an unknown commune");
         if (st.houses.empty()) return Error(where + " has no houses");
+        if (st.name.size() > kMaxNameBytes) return Error(where + " has a name longer than 255 bytes");
         if (st.houses.size() > 0xFFFFFFFFull) return Error(where + " has too many houses");
 
         // Houses in number order (stable, so equal numbers keep input order).
