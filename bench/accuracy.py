@@ -1,12 +1,15 @@
 """Accuracy harness: share of queries answered right at rank 1.
 
 Usage: python bench/accuracy.py QUERY_FILE [--sheets DIR] [--misses N] [--dataset NAME] [--dump FILE]
+                                [--sheet DATASET=PATH ...]
 
 QUERY_FILE has the columns dataset, country, style, query, expected_housenumber,
 expected_street, expected_city, expected_postcode, expected_lat, expected_lon
 (like ../shared/data/queries/dev.csv). One sheet per data set of
 ../shared/data/addresses is built with orbisto-build (or reused when it is
-newer than its CSV). A first answer is right when its house number equals the
+newer than its CSV) with the country's shipped profile, which orbisto-build
+uses by default; --sheet answers a data set from a given sheet instead (a
+sheet built from OpenStreetMap or another source, to compare). A first answer is right when its house number equals the
 expected one (case and spaces ignored) and it lies within 50 m of the expected
 point or on the expected street (compared case- and accent-insensitively).
 """
@@ -52,9 +55,7 @@ def sheet_for(dataset, country, sheets_dir):
     newest = max(csv_path.stat().st_mtime, Path(shutil.which("orbisto-build")).stat().st_mtime,
                  profile.stat().st_mtime if profile.exists() else 0)
     if not out.exists() or out.stat().st_mtime < newest:
-        profile = REPO / "profiles" / f"{country}.json"
-        extra = ["--profile", str(profile)] if profile.exists() else []
-        subprocess.run(["orbisto-build", str(csv_path), "-o", str(out), "--country", country, "-q", *extra], check=True)
+        subprocess.run(["orbisto-build", str(csv_path), "-o", str(out), "--country", country, "-q"], check=True)
     return out
 
 
@@ -73,7 +74,10 @@ def main():
     ap.add_argument("--dataset", help="only this data set")
     ap.add_argument("--dump", help="write every query's full first answer (JSON lines) to FILE, "
                                    "to compare two builds answer by answer")
+    ap.add_argument("--sheet", action="append", default=[], metavar="DATASET=PATH",
+                    help="answer DATASET from the sheet at PATH (repeatable)")
     args = ap.parse_args()
+    given = dict(item.split("=", 1) for item in args.sheet)
     sheets_dir = Path(args.sheets)
     sheets_dir.mkdir(parents=True, exist_ok=True)
 
@@ -86,7 +90,7 @@ def main():
     totals = defaultdict(lambda: [0, 0])
     dump = open(args.dump, "w", encoding="utf-8") if args.dump else None
     for dataset, items in sorted(by_dataset.items()):
-        g = orbisto.Geocoder(sheet_for(dataset, items[0]["country"], sheets_dir))
+        g = orbisto.Geocoder(given.get(dataset) or sheet_for(dataset, items[0]["country"], sheets_dir))
         answers = g.geocode_many([r["query"] for r in items], 1)
         shown = 0
         for row, ans in zip(items, answers):

@@ -45,7 +45,8 @@ const char* kUsage =
     "the French address base CSV (numero, rep, nom_voie, code_postal, nom_commune,\n"
     "lon, lat; ';'-separated), OpenStreetMap data (.osm.pbf, .osm, .osm.gz,\n"
     ".osm.bz2), a CSV of named places (NAME, LAT, LON) for --layer poi, or one JSON\n"
-    "sheet description (the only input then; --country optional).\n"
+    "sheet description (the only input then; --country optional). '-' reads CSV\n"
+    "from standard input.\n"
     "\n"
     "options:\n"
     "  -o, --output FILE          the sheet to write\n"
@@ -228,6 +229,10 @@ int main(int argc, char** argv) {
     // Inputs: formats by content; a JSON description stands alone.
     std::vector<InputFormat> formats;
     for (const std::string& in : inputs) {
+        if (in == "-") {  // standard input: CSV (it cannot be looked at twice)
+            formats.push_back(InputFormat::delimited);
+            continue;
+        }
         auto f = detect_input_format(in);
         if (!f.ok()) return fail(f.error().message);
         formats.push_back(*f);
@@ -248,7 +253,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     if (fs::is_directory(output, ec)) return fail("cannot write " + output + ": it is a directory");
     for (const std::string& in : inputs)
-        if (same_file(in, output)) return fail("-o " + output + " is the input " + in + "; refusing to overwrite it");
+        if (in != "-" && same_file(in, output)) return fail("-o " + output + " is the input " + in + "; refusing to overwrite it");
     for (const std::string* other : {&profile_path, &admin_path})
         if (!other->empty() && same_file(*other, output))
             return fail("-o " + output + " is the input " + *other + "; refusing to overwrite it");

@@ -83,41 +83,50 @@ Status check_streets(const Sheet& s) {
     const std::string& path = s.path;
     const std::uint64_t count = s.street_count();
     const std::uint64_t houses_len = s.houses.size();
+    const char* records = s.streets_meta.data();
     for (std::uint64_t i = 0; i < count; ++i) {
-        const StreetRecord r = street_record(s, i);
-        const std::uint64_t end = street_houses_end(s, i);
-        const std::string head = path + ": street record " + std::to_string(i);
+        // One pass over the packed records; the names each record points at
+        // are fetched ahead, since they lie scattered over the names section.
+        if (i + 16 < count) {
+            const std::uint32_t ahead = load_u32(records + (i + 16) * kStreetRecordSize + 16);
+            if (ahead < s.names.size()) __builtin_prefetch(s.names.data() + ahead);
+        }
+        const StreetRecord r = decode_street_record(records + i * kStreetRecordSize);
+        const std::uint64_t end =
+            i + 1 < count ? load_u64(records + (i + 1) * kStreetRecordSize + 20) : s.houses.size();
+        // Messages only: built when a record fails, not for every record.
+        auto head_text = [&] { return path + ": street record " + std::to_string(i); };
         bool bad = r.houses_offset >= houses_len || r.commune >= s.commune_count() || r.house_count == 0 ||
                    end > houses_len || r.name_offset >= s.names.size() || r.houses_offset >= end;
         if (!bad) {
             const std::size_t len = static_cast<std::uint8_t>(s.names[r.name_offset]);
             bad = len > s.names.size() - r.name_offset - 1;
         }
-        if (bad) return Error(head + " violates structural invariants — corrupt (zeroed or misdirected section content)");
+        if (bad) return Error(head_text() + " violates structural invariants — corrupt (zeroed or misdirected section content)");
 
         if (s.format_version < 7 || r.postcode_offset != kHouseDictionaryMarker) continue;
         Bytes data = s.houses.substr(r.houses_offset, end - r.houses_offset);
         std::size_t pos = 0;
         auto n = read_varint(data, &pos);
-        if (!n) return Error(head + " has a malformed house-postcode dictionary count — corrupt");
-        if (*n == 0 || *n > r.house_count) return Error(head + " has an invalid house-postcode dictionary size — corrupt");
+        if (!n) return Error(head_text() + " has a malformed house-postcode dictionary count — corrupt");
+        if (*n == 0 || *n > r.house_count) return Error(head_text() + " has an invalid house-postcode dictionary size — corrupt");
         std::uint64_t after;
         if (__builtin_mul_overflow(*n, std::uint64_t{4}, &after) || __builtin_add_overflow(after, pos, &after))
-            return Error(head + " house-postcode dictionary overflows — corrupt");
-        if (after > data.size()) return Error(head + " house-postcode dictionary is truncated — corrupt");
+            return Error(head_text() + " house-postcode dictionary overflows — corrupt");
+        if (after > data.size()) return Error(head_text() + " house-postcode dictionary is truncated — corrupt");
         std::string_view previous;
         for (std::uint64_t e = 0; e < *n; ++e) {
             const std::uint32_t off = load_u32(data.data() + pos + 4 * e);
             if (off >= s.names.size() || static_cast<std::uint8_t>(s.names[off]) > s.names.size() - off - 1)
-                return Error(head + " house-postcode dictionary points outside names — corrupt");
+                return Error(head_text() + " house-postcode dictionary points outside names — corrupt");
             std::string_view text = s.names.substr(off + 1, static_cast<std::uint8_t>(s.names[off]));
-            if (!is_valid_utf8(text)) return Error(head + " house-postcode dictionary is not UTF-8 — corrupt");
+            if (!is_valid_utf8(text)) return Error(head_text() + " house-postcode dictionary is not UTF-8 — corrupt");
             bool plausible = !text.empty() && text.size() <= 8 && text[0] >= '0' && text[0] <= '9';
             for (char ch : text)
                 plausible = plausible && (ch == ' ' || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') ||
                                           (ch >= 'A' && ch <= 'Z'));
             if (!plausible || (e > 0 && !(text > previous)))
-                return Error(head + " house-postcode dictionary is empty, implausible, duplicated, or unsorted — corrupt");
+                return Error(head_text() + " house-postcode dictionary is empty, implausible, duplicated, or unsorted — corrupt");
             previous = text;
         }
     }

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "sheet/records.h"
 #include "text/utf8.h"
 
@@ -28,7 +30,8 @@ LineReader::~LineReader() {
 
 Status LineReader::open(const std::string& path) {
     path_ = path;
-    f_ = gzopen(path.c_str(), "rb");  // reads plain files as they are
+    // "-" is standard input; plain text and gzip are both read as they come.
+    f_ = path == "-" ? gzdopen(::dup(STDIN_FILENO), "rb") : gzopen(path.c_str(), "rb");
     if (!f_) return Error("cannot open " + path);
     gzbuffer(f_, 1 << 17);
     buf_.resize(1 << 20);
