@@ -84,12 +84,19 @@ Status check_streets(const Sheet& s) {
     const std::uint64_t count = s.street_count();
     const std::uint64_t houses_len = s.houses.size();
     const char* records = s.streets_meta.data();
+    // Dictionary texts (postcodes) recur across streets: a text found valid
+    // once, by its names offset, is not decoded and tested again.
+    std::vector<bool> valid_text;
     for (std::uint64_t i = 0; i < count; ++i) {
-        // One pass over the packed records; the names each record points at
-        // are fetched ahead, since they lie scattered over the names section.
+        // One pass over the packed records. The name and the start of the
+        // house data of each record are fetched ahead: one cache miss per
+        // street otherwise dominates loading a country-sized sheet.
         if (i + 16 < count) {
-            const std::uint32_t ahead = load_u32(records + (i + 16) * kStreetRecordSize + 16);
-            if (ahead < s.names.size()) __builtin_prefetch(s.names.data() + ahead);
+            const char* ahead = records + (i + 16) * kStreetRecordSize;
+            const std::uint32_t name = load_u32(ahead + 16);
+            const std::uint64_t houses = load_u64(ahead + 20);
+            if (name < s.names.size()) __builtin_prefetch(s.names.data() + name);
+            if (houses < s.houses.size()) __builtin_prefetch(s.houses.data() + houses);
         }
         const StreetRecord r = decode_street_record(records + i * kStreetRecordSize);
         const std::uint64_t end =
@@ -120,11 +127,16 @@ Status check_streets(const Sheet& s) {
             if (off >= s.names.size() || static_cast<std::uint8_t>(s.names[off]) > s.names.size() - off - 1)
                 return Error(head_text() + " house-postcode dictionary points outside names — corrupt");
             std::string_view text = s.names.substr(off + 1, static_cast<std::uint8_t>(s.names[off]));
-            if (!is_valid_utf8(text)) return Error(head_text() + " house-postcode dictionary is not UTF-8 — corrupt");
-            bool plausible = !text.empty() && text.size() <= 8 && text[0] >= '0' && text[0] <= '9';
-            for (char ch : text)
-                plausible = plausible && (ch == ' ' || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') ||
-                                          (ch >= 'A' && ch <= 'Z'));
+            if (valid_text.empty()) valid_text.resize(s.names.size());
+            bool plausible = valid_text[off];
+            if (!plausible) {
+                if (!is_valid_utf8(text)) return Error(head_text() + " house-postcode dictionary is not UTF-8 — corrupt");
+                plausible = !text.empty() && text.size() <= 8 && text[0] >= '0' && text[0] <= '9';
+                for (char ch : text)
+                    plausible = plausible && (ch == ' ' || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') ||
+                                              (ch >= 'A' && ch <= 'Z'));
+                valid_text[off] = plausible;
+            }
             if (!plausible || (e > 0 && !(text > previous)))
                 return Error(head_text() + " house-postcode dictionary is empty, implausible, duplicated, or unsorted — corrupt");
             previous = text;

@@ -15,19 +15,6 @@ std::string_view name_at(Bytes names, std::uint64_t offset) {
     return is_valid_utf8(text) ? text : std::string_view{};
 }
 
-StreetRecord decode_street_record(const char* p) {
-    StreetRecord r;
-    r.lat = load_i32(p);
-    r.lon = load_i32(p + 4);
-    r.commune = load_u32(p + 8);
-    r.postcode_number = load_u32(p + 12);
-    r.name_offset = load_u32(p + 16);
-    r.houses_offset = load_u64(p + 20);
-    r.house_count = load_u32(p + 28);
-    r.postcode_offset = load_u32(p + 32);
-    return r;
-}
-
 void encode_street_record(std::string& out, const StreetRecord& r) {
     put_i32(out, r.lat);
     put_i32(out, r.lon);

@@ -110,7 +110,18 @@ struct GridRecord {
 // at `p` (the caller checks bounds); encoders append exactly that many bytes.
 // Street record: lat, lon, commune, postcode_number, name_offset (u32 each
 // but lat/lon signed), houses_offset u64, house_count, postcode_offset.
-StreetRecord decode_street_record(const char* p);
+inline StreetRecord decode_street_record(const char* p) {
+    StreetRecord r;
+    r.lat = load_i32(p);
+    r.lon = load_i32(p + 4);
+    r.commune = load_u32(p + 8);
+    r.postcode_number = load_u32(p + 12);
+    r.name_offset = load_u32(p + 16);
+    r.houses_offset = load_u64(p + 20);
+    r.house_count = load_u32(p + 28);
+    r.postcode_offset = load_u32(p + 32);
+    return r;
+}
 void encode_street_record(std::string& out, const StreetRecord& r);
 // Commune record: 8-byte NUL-padded code, name_offset, weight.
 CommuneRecord decode_commune_record(const char* p);
