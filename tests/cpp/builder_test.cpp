@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "writer/csv.h"
 #include "writer/inputs.h"
 #include "writer/description.h"
 
@@ -76,4 +77,42 @@ TEST(Builder, NamedPlacesAndJson) {
     SheetDescription dup = *ok;
     dup.streets.push_back(dup.streets[0]);
     EXPECT_FALSE(write_sheet(dup).ok());
+}
+
+TEST(Builder, CoordinatesAreReadOnlyInPlainDecimalNotation) {
+    const std::pair<const char*, std::optional<double>> cases[] = {
+        {"48.85", 48.85}, {" -2.5 ", -2.5}, {"+7", 7.0}, {"1e-3", 0.001}, {"0", 0.0},
+        {"", std::nullopt}, {"abc", std::nullopt}, {"N/A", std::nullopt}, {"-", std::nullopt},
+        {"2.35x", std::nullopt}, {"0x10", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt},
+        {"1,5", std::nullopt}, {"1e999", std::nullopt}};
+    for (const auto& [text, want] : cases) EXPECT_EQ(parse_coordinate(text), want) << text;
+}
+
+TEST(Builder, RowsSplitWithinOneLine) {
+    RowSplitter split(',', TextEncoding::utf8);
+    EXPECT_FALSE(split.split(R"(a,"b,c","d""e",)"));
+    ASSERT_EQ(split.fields().size(), 4u);
+    EXPECT_EQ(split.fields()[1], "b,c");
+    EXPECT_EQ(split.fields()[2], "d\"e");
+    EXPECT_EQ(split.fields()[3], "");
+    EXPECT_EQ(split.split(R"(a,"b)").value_or(""), "unbalanced quote");
+    EXPECT_EQ(split.split(R"(a,"b"c)").value_or(""), "text after a closing quote");
+    EXPECT_EQ(split.split(std::string("a\0b", 3)).value_or(""), "NUL byte in the row");
+    EXPECT_TRUE(split.split("Stra\xdf" "e").has_value());  // Latin-1 byte
+    RowSplitter latin1(';', TextEncoding::latin1);
+    EXPECT_FALSE(latin1.split("Stra\xdf" "e;1"));
+    EXPECT_EQ(latin1.fields()[0], "Stra\xc3\x9f" "e");
+}
+
+TEST(Builder, LinesWithoutTheirEndingsAndOverlongOnesSkipped) {
+    const auto path = write_csv("lines.csv", "a\r\n" + std::string(kMaxRowBytes + 10, 'x') + "\nb\n\nc");
+    LineReader reader;
+    ASSERT_TRUE(reader.open(path.string()).ok());
+    std::vector<std::pair<std::string, bool>> got;
+    std::string_view line;
+    bool too_long;
+    while (reader.next(&line, &too_long)) got.emplace_back(std::string(line), too_long);
+    const std::vector<std::pair<std::string, bool>> want = {{"a", false}, {"", true}, {"b", false}, {"", false}, {"c", false}};
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(reader.finish().ok());
 }

@@ -146,6 +146,27 @@ def test_no_write_through_a_link_at_the_old_temporary_name(tmp_path):
     assert leftovers(tmp_path) == ["in.csv", "out.sheet", "out.sheet.tmp", "victim.txt"]
 
 
+def test_no_write_through_a_link_at_the_sidecar_name(tmp_path):
+    victim = tmp_path / "victim.txt"
+    victim.write_text("precious")
+    (tmp_path / "out_admin.bin").symlink_to(victim)
+    geo = tmp_path / "regions.geojson"
+    geo.write_text('{"type":"FeatureCollection","features":[{"type":"Feature",'
+                   '"properties":{"name":"Centre"},"geometry":{"type":"Polygon","coordinates":'
+                   '[[[2.3,48.8],[2.4,48.8],[2.4,48.9],[2.3,48.9],[2.3,48.8]]]}}]}')
+    proc, out = build(tmp_path, "", "--admin", geo)
+    assert proc.returncode == 0, proc.stderr
+    assert victim.read_text() == "precious"
+    sidecar = tmp_path / "out_admin.bin"
+    assert sidecar.is_file() and not sidecar.is_symlink() and sidecar.read_bytes().startswith(b"WOFA")
+    assert run("--check", out).returncode == 0
+    # A bad GeoJSON fails the build before anything is written.
+    geo.write_text("{}")
+    out.unlink()
+    proc, out = build(tmp_path, "", "--admin", geo)
+    assert proc.returncode == 1 and not out.exists()
+
+
 def test_output_mode_follows_umask(tmp_path):
     old = os.umask(0o027)
     try:
