@@ -247,6 +247,19 @@ VerifyReport verify_sheet(const std::filesystem::path& path) {
         }
     }
 
+    // The maps first, so that a map that does not open is named by its
+    // section (the loader's own message is only "FST error").
+    bool maps_open = true;
+    for (unsigned id : {kSecCommuneNames, kSecStreetNames, kSecWords}) {
+        auto map = FstMap::open(file->section(id));
+        if (!map.ok()) {
+            report.problems.push_back("section " + std::to_string(id) + " (" + std::string(section_name(id)) +
+                                      "): " + full_message(map.error()));
+            maps_open = false;
+        }
+    }
+    if (!maps_open) return report;
+
     auto loaded = load_sheet(path);
     if (!loaded.ok()) {
         report.problems.push_back(full_message(loaded.error()));

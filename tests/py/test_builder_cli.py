@@ -246,6 +246,14 @@ def test_check_finds_damage(build_sheet, tmp_path):
         proc = run("--check", damaged)
         assert proc.returncode == 1, (name, proc.stderr)
         assert f"section {section} ({name})".encode() in proc.stderr
+    # A map whose header no longer opens is named by its section.
+    off, _ = toc[12]
+    bad = bytearray(data)
+    bad[off] = 9  # FST version 9
+    damaged = tmp_path / "badmap.sheet"
+    damaged.write_bytes(bytes(bad))
+    proc = run("--check", damaged)
+    assert proc.returncode == 1 and b"section 12 (words): FST error: Error opening FST" in proc.stderr
     truncated = tmp_path / "truncated.sheet"
     truncated.write_bytes(bytes(data[: len(data) - 10]))
     proc = run("--check", truncated)
