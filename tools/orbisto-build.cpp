@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "country/registry.h"
 #include "sheet/admin.h"
 #include "sheet/profile.h"
 #include "sheet/sheet.h"
@@ -73,9 +74,6 @@ constexpr std::string_view kIsoCountries =
     "mp mq mr ms mt mu mv mw mx my mz na nc ne nf ng ni nl no np nr nu nz om pa pe pf pg ph pk pl pm pn pr ps pt pw "
     "py qa re ro rs ru rw sa sb sc sd se sg sh si sj sk sl sm sn so sr ss st sv sx sy sz tc td tf tg th tj tk tl tm "
     "tn to tr tt tv tw tz ua ug um us uy uz va vc ve vg vi vn vu wf ws ye yt za zm zw";
-
-// Countries whose addresses the geocoder reads with rules of their own.
-constexpr std::string_view kCountriesWithRules = "de es fr it nl rs ru uz";
 
 bool listed(std::string_view list, std::string_view code) {
     for (std::size_t i = 0; i + 2 <= list.size(); i += 3)
@@ -279,9 +277,12 @@ int main(int argc, char** argv) {
         profile_entries = std::move(*entries);
         profile_used = profile_path;
     }
-    if (!country.empty() && !from_json && !listed(kCountriesWithRules, country) && !quiet)
-        std::fprintf(stderr, "orbisto-build: note: no special address rules for country '%s'; generic rules apply%s\n",
-                     country.c_str(), profile_used.empty() ? " and no profile is shipped for it" : "");
+    // A country is read with rules of its own when the geocoder has a rules
+    // table for it or its profile gives it words of its own.
+    const bool has_rules = !country_rules(country).country.empty() || !profile_entries.empty();
+    if (!country.empty() && !from_json && !has_rules && !quiet)
+        std::fprintf(stderr, "orbisto-build: note: no special address rules for country '%s'; generic rules apply\n",
+                     country.c_str());
     auto profile_section = write_profile_section(profile_entries);
     if (!profile_section.ok()) return fail(profile_section.error().message);
     const CountryProfile build_time_profile = build_profile(*profile_section);

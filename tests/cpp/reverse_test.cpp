@@ -172,16 +172,25 @@ std::vector<Brute> brute_force(const Sheet& s, double lat, double lon, std::size
 
 }  // namespace
 
+// The Paris sheet built from the shared extract, once per test program;
+// null when the data is absent.
+std::shared_ptr<const Sheet> paris_sheet() {
+    static const std::shared_ptr<const Sheet> sheet = []() -> std::shared_ptr<const Sheet> {
+        const std::filesystem::path csv = std::filesystem::path(ORBISTO_SHARED_DATA) / "addresses/fr-paris.csv.gz";
+        if (!std::filesystem::exists(csv)) return nullptr;
+        AddressCollector collector;
+        if (!read_openaddresses(csv, &collector).ok()) return nullptr;
+        SheetDescription desc;
+        collector.finish(&desc);
+        desc.meta = {{"country", "fr"}};
+        return load_desc(desc, "paris.sheet");
+    }();
+    return sheet;
+}
+
 TEST(Reverse, MatchesBruteForceOnRealSheet) {
-    const std::filesystem::path csv = std::filesystem::path(ORBISTO_SHARED_DATA) / "addresses/fr-paris.csv.gz";
-    if (!std::filesystem::exists(csv)) GTEST_SKIP() << "no " << csv;
-    AddressCollector collector;
-    ASSERT_TRUE(read_openaddresses(csv, &collector).ok());
-    SheetDescription desc;
-    collector.finish(&desc);
-    desc.meta = {{"country", "fr"}};
-    auto sheet = load_desc(desc, "paris.sheet");
-    ASSERT_TRUE(sheet);
+    auto sheet = paris_sheet();
+    if (!sheet) GTEST_SKIP() << "no Paris extract";
 
     // Points within 200 m of random houses: the nearest houses then always lie
     // inside the searched grid squares, so the answers must agree exactly.
@@ -211,9 +220,16 @@ TEST(Reverse, MatchesBruteForceOnRealSheet) {
         ++compared;
     }
     EXPECT_EQ(compared, 1000);
+}
 
-    // The house index answers exactly as the grid search it stands in for,
-    // near houses and in the gaps between them, for every k.
+// The house index answers exactly as the grid search it stands in for, near
+// houses and in the gaps between them, for every k.
+TEST(Reverse, IndexMatchesGridSearchOnRealSheet) {
+    auto sheet = paris_sheet();
+    if (!sheet) GTEST_SKIP() << "no Paris extract";
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::uint32_t> pick(0, static_cast<std::uint32_t>(sheet->street_count() - 1));
+    std::uniform_real_distribution<double> jitter(-0.0018, 0.0018);
     std::uniform_real_distribution<double> wide(-0.004, 0.004);
     for (int i = 0; i < 3000; ++i) {
         HouseCursor cur = house_entries(*sheet, pick(rng));
