@@ -8,8 +8,9 @@
 //   built-in default profile).
 // - `rules`: the country rules of that sheet (query/search/country_rules.h;
 //   set for a scope by CountryRulesScope; null means no country rules).
-// - `commune_memo`: commune lookups of the street search in progress
-//   (query/search/communes.cpp; lives for one street search).
+// - `commune_memos`: commune lookups by text on the two sheets the thread
+//   used last (query/search/communes.cpp; made on first use, kept across
+//   queries, bounded per sheet).
 // - `street_memo`: remembered street searches (query/search/search.cpp;
 //   switched on for a scope by StreetSearchMemoScope, at most 128 entries).
 // - `automata`: built Levenshtein automata by (text, distance)
@@ -26,14 +27,14 @@ namespace orbisto {
 
 struct CountryProfile;
 struct CountryRules;
-struct CommuneMemo;
+struct CommuneMemos;
 struct StreetSearchMemo;
 struct AutomatonCache;
 
 struct ThreadState {
     const CountryProfile* profile = nullptr;
     const CountryRules* rules = nullptr;
-    CommuneMemo* commune_memo = nullptr;
+    std::shared_ptr<CommuneMemos> commune_memos;  // made on first use
     StreetSearchMemo* street_memo = nullptr;
     std::shared_ptr<AutomatonCache> automata;  // made on first use
 };

@@ -1,6 +1,7 @@
 // Loading a sheet: open the container, validate every section that queries
 // will trust without further checks, and build the tables derived at load.
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <limits>
 #include <string>
@@ -186,6 +187,8 @@ Result<std::shared_ptr<const Sheet>> load_sections(SheetFile file, const std::st
     auto sheet = std::make_shared<Sheet>();
     Sheet& s = *sheet;
     s.path = path;
+    static std::atomic<std::uint64_t> next_serial{1};
+    s.serial = next_serial.fetch_add(1, std::memory_order_relaxed);
     s.format_version = file.format_version;
 
     s.suffixes = parse_suffixes(file.section(kSecSuffixes));

@@ -75,6 +75,10 @@ using MetaEntries = std::vector<std::pair<std::string_view, std::string_view>>;
 
 struct Sheet {
     std::string path;  // as given by the caller, for messages
+    // Unique per loaded sheet in this process (never reused), so that caches
+    // kept across queries can tell sheets apart; 0 for a sheet not loaded
+    // from a file or image, which such caches pass over.
+    std::uint64_t serial = 0;
     std::shared_ptr<const Mapping> mapping;
     std::uint8_t format_version = 0;
 

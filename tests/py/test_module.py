@@ -187,3 +187,26 @@ def test_results_outlive_the_geocoder_and_threads_share_it(town):
     del g
     gc.collect()
     assert held and all(h == expected for h in held)
+
+
+def test_sheets_used_in_turn_keep_their_own_communes(build_sheet):
+    # Commune lookups are remembered per thread across queries; three sheets
+    # that file the same commune names at other indexes and places must each
+    # answer from their own communes, however the calls interleave.
+    def sheet(order, lat):
+        communes = [{"code": str(i), "name": name, "weight": 100, "lat": lat + i, "lon": 2.0}
+                    for i, name in enumerate(order)]
+        streets = [{"name": "Rue de la Paix", "commune": str(i), "postcode": f"7500{i}",
+                    "houses": [{"number": "3", "lat": lat + i + 0.001, "lon": 2.0}]}
+                   for i in range(len(order))]
+        return build_sheet({"format_version": 7, "country": "fr", "communes": communes, "streets": streets},
+                           f"turn{lat}.sheet")
+
+    layouts = [(["Ville", "Autre"], 40.0), (["Autre", "Ville"], 44.0), (["Bourg", "Autre", "Ville"], 50.0)]
+    geocoders = [(orbisto.Geocoder(sheet(order, lat)), order, lat) for order, lat in layouts]
+    for _ in range(3):
+        for g, order, lat in geocoders:
+            for name in ("Ville", "Autre"):
+                want = lat + order.index(name) + 0.001
+                for res in (g.geocode(f"3 Rue de la Paix, {name}", 1), g.geocode_many([f"3 rue de la paix {name}"])[0]):
+                    assert res and res[0]["commune"] == name and abs(res[0]["lat"] - want) < 1e-6, (name, lat, res)

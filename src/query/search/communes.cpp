@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/geo.h"
 #include "base/thread_state.h"
@@ -20,9 +24,50 @@ namespace {
 
 constexpr const char* kArticles[] = {"l", "la", "le", "les"};
 
+// Finished prefix scans are kept with their keys, so that a scan for a longer
+// prefix (‹paris › after ‹paris›) is answered from them.
+struct PrefixScan {
+    std::string prefix;
+    std::vector<std::pair<std::string, std::uint64_t>> keys;  // in key order, all of them
+};
+
+using CommuneTable = std::unordered_map<std::string, std::vector<std::uint32_t>, TextHash, std::equal_to<>>;
+
+}  // namespace
+
+struct CommuneMemo {
+    std::uint64_t serial = 0;  // of the sheet; 0 while the slot is unused
+    const CountryProfile* profile = nullptr;
+    const CountryRules* rules = nullptr;
+    CommuneTable by_name, by_prefix;
+    std::vector<PrefixScan> scans;
+    std::size_t texts = 0;  // remembered texts, scan keys included
+};
+
+struct CommuneMemos {
+    CommuneMemo slots[2];
+    unsigned next = 0;  // the slot a third sheet takes over
+};
+
+namespace {
+
+// The calling thread's memo for this sheet under the current profile and
+// rules; null for a sheet without a serial.
 CommuneMemo* memo_for(const Sheet& sheet) {
-    CommuneMemo* memo = thread_state.commune_memo;
-    return memo && memo->sheet == &sheet ? memo : nullptr;
+    if (sheet.serial == 0) return nullptr;
+    auto& memos = thread_state.commune_memos;
+    if (!memos) memos = std::make_shared<CommuneMemos>();
+    const CountryProfile* profile = &current_profile();
+    const CountryRules* rules = &current_rules();
+    for (CommuneMemo& m : memos->slots) {
+        if (m.serial != sheet.serial || m.profile != profile || m.rules != rules) continue;
+        if (m.texts >= kMaxRememberedCommuneTexts) m = CommuneMemo{sheet.serial, profile, rules, {}, {}, {}, 0};
+        return &m;
+    }
+    CommuneMemo& m = memos->slots[memos->next];
+    memos->next ^= 1;
+    m = CommuneMemo{sheet.serial, profile, rules, {}, {}, {}, 0};
+    return &m;
 }
 
 bool refused(std::string_view name) {
@@ -81,7 +126,10 @@ std::vector<std::uint32_t> prefix_communes(const Sheet& sheet, std::string_view 
         if (memo) scan.keys.emplace_back(item->key, item->value);
     }
     if (!finished) finished = !stream.next();
-    if (memo && finished) memo->scans.push_back(std::move(scan));
+    if (memo && finished) {
+        memo->texts += 1 + scan.keys.size();
+        memo->scans.push_back(std::move(scan));
+    }
     return out;
 }
 
@@ -122,14 +170,18 @@ std::optional<CityMatch> city_of(const Sheet& sheet, const std::vector<std::uint
 
 template <class Lookup>
 std::vector<std::uint32_t> memoized(const Sheet& sheet, std::string_view name,
-                                    std::unordered_map<std::string, std::vector<std::uint32_t>> CommuneMemo::*table,
-                                    Lookup&& lookup) {
-    CommuneMemo* memo = memo_for(sheet);
-    if (!memo) return lookup();
-    auto& entries = memo->*table;
-    if (auto it = entries.find(std::string(name)); it != entries.end()) return it->second;
+                                    CommuneTable CommuneMemo::*table, Lookup&& lookup) {
+    if (CommuneMemo* memo = memo_for(sheet)) {
+        auto& entries = memo->*table;
+        if (auto it = entries.find(name); it != entries.end()) return it->second;
+    }
     std::vector<std::uint32_t> found = lookup();
-    entries.emplace(std::string(name), found);
+    // The lookup may have emptied or replaced the memo (it remembers scans), so
+    // it is asked for again.
+    if (CommuneMemo* memo = memo_for(sheet)) {
+        memo->texts += 1;
+        (memo->*table).emplace(std::string(name), found);
+    }
     return found;
 }
 
@@ -212,12 +264,5 @@ std::vector<std::string_view> commune_codes(const Sheet& sheet, const std::vecto
     for (std::uint32_t c : communes) codes.push_back(commune_record(sheet, c).code);
     return codes;
 }
-
-CommuneMemoScope::CommuneMemoScope(const Sheet& sheet) : previous_(thread_state.commune_memo) {
-    memo_.sheet = &sheet;
-    thread_state.commune_memo = &memo_;
-}
-
-CommuneMemoScope::~CommuneMemoScope() { thread_state.commune_memo = previous_; }
 
 }  // namespace orbisto

@@ -35,34 +35,11 @@ std::optional<CityMatch> resolve_city_variants(const Sheet& sheet, std::string_v
 // The commune codes of a scope, in scope order.
 std::vector<std::string_view> commune_codes(const Sheet& sheet, const std::vector<std::uint32_t>& communes);
 
-// Commune lookups of the street search in progress, by text: the same
-// commune texts come back for every interpretation, split and fallback.
-// Lookups depend only on the sheet, the text and the current profile, which
-// stay the same for the whole search. Finished prefix scans are kept with
-// their keys, so that a scan for a longer prefix (‹paris › after ‹paris›) is
-// answered from them.
-struct PrefixScan {
-    std::string prefix;
-    std::vector<std::pair<std::string, std::uint64_t>> keys;  // in key order, all of them
-};
-struct CommuneMemo {
-    const Sheet* sheet = nullptr;
-    std::unordered_map<std::string, std::vector<std::uint32_t>> by_name, by_prefix;
-    std::vector<PrefixScan> scans;
-};
-
-// Makes a fresh memo the calling thread's for one street search; the
-// previous one comes back when the scope ends.
-class CommuneMemoScope {
-public:
-    explicit CommuneMemoScope(const Sheet& sheet);
-    ~CommuneMemoScope();
-    CommuneMemoScope(const CommuneMemoScope&) = delete;
-    CommuneMemoScope& operator=(const CommuneMemoScope&) = delete;
-
-private:
-    CommuneMemo memo_;
-    CommuneMemo* previous_;
-};
+// Commune lookups are remembered per thread across queries: they depend only
+// on the sheet, the text and the sheet's profile and rules, and batches name
+// the same few localities over and over. Kept for the two sheets a thread
+// used last (a sheet and its POI sheet), told apart by `Sheet::serial`, and
+// emptied once a sheet's memo holds kMaxRememberedCommuneTexts texts.
+inline constexpr std::size_t kMaxRememberedCommuneTexts = 4096;
 
 }  // namespace orbisto

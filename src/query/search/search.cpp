@@ -130,7 +130,6 @@ std::optional<SearchReference> reference_of(const Sheet& sheet, const QueryToken
 std::vector<ScoredResult> run_search(const Sheet& sheet, const std::string& text, std::uint64_t k,
                                      const SearchOptions& options) {
     std::vector<ScoredResult> results;
-    CommuneMemoScope commune_lookups(sheet);
     const QueryTokens q = tokenize_query(text);
     if (q.tokens.empty()) return results;
     const std::vector<Interpretation> interps = interpretations(sheet, q);
