@@ -62,6 +62,13 @@ std::optional<std::string> moved_street_type(std::string_view phrase, const Text
     return std::nullopt;
 }
 
+// Whether serbian_forms would change this word.
+bool starts_serbian_form(std::string_view w) {
+    for (const auto& [word, form] : kSerbianHonorifics)
+        if (w == word) return true;
+    return code_point_count(w) > 4 && (w.ends_with("ova") || w.ends_with("eva"));
+}
+
 }  // namespace
 
 std::optional<std::string_view> street_type_abbreviation(std::string_view word) {
@@ -80,16 +87,30 @@ std::vector<std::string> street_phrase_variants(std::string_view phrase) {
         if (const auto expansion = street_type_abbreviation(last->tail)) out.push_back(concat(last->head, *expansion));
     }
 
-    std::string padded;
-    padded.reserve(phrase.size() + 2);
-    padded += ' ';
-    padded += phrase;
-    padded += ' ';
-    std::size_t replaced = 0;
-    for (const auto& [word, digits] : kFrenchNumberWords) replaced += replace_padded_words(padded, word, digits);
-    if (replaced > 0) out.emplace_back(trim_white_space(padded));
+    // Number words and Serbian forms are whole words, so a phrase none of whose
+    // words could start one is passed over without building any text.
+    bool number_word = false, serbian_word = false;
+    for (std::size_t start = 0; start <= phrase.size() && !(number_word && serbian_word);) {
+        std::size_t end = phrase.find(' ', start);
+        if (end == std::string_view::npos) end = phrase.size();
+        const std::string_view w = phrase.substr(start, end - start);
+        for (const auto& [word, digits] : kFrenchNumberWords)
+            number_word = number_word || word.substr(0, word.find(' ')) == w;
+        serbian_word = serbian_word || starts_serbian_form(w);
+        start = end + 1;
+    }
+    if (number_word) {
+        std::string padded;
+        padded.reserve(phrase.size() + 2);
+        padded += ' ';
+        padded += phrase;
+        padded += ' ';
+        std::size_t replaced = 0;
+        for (const auto& [word, digits] : kFrenchNumberWords) replaced += replace_padded_words(padded, word, digits);
+        if (replaced > 0) out.emplace_back(trim_white_space(padded));
+    }
 
-    if (!has_cyrillic(phrase) && phrase.find(' ') != std::string_view::npos) {
+    if (serbian_word && !has_cyrillic(phrase) && phrase.find(' ') != std::string_view::npos) {
         std::vector<std::string_view> words;
         for (std::size_t start = 0;;) {
             const std::size_t end = phrase.find(' ', start);
