@@ -41,6 +41,15 @@ std::vector<std::string> space_word_strings(std::string_view text) {
     return out;
 }
 
+bool has_space_word(std::string_view text, std::string_view word) {
+    if (word.empty()) return false;
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        const std::size_t end = at + word.size();
+        if ((at == 0 || text[at - 1] == ' ') && (end == text.size() || text[end] == ' ')) return true;
+    }
+    return false;
+}
+
 std::string join_words(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
     std::string s;
     to = std::min(to, words.size());
@@ -51,21 +60,27 @@ std::string join_words(const std::vector<std::string>& words, std::size_t from, 
     return s;
 }
 
-std::u32string code_points(std::string_view s) {
-    std::u32string out;
+void code_points(std::string_view s, std::u32string* out) {
+    out->clear();
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
     const auto n = static_cast<std::int32_t>(s.size());
     std::int32_t i = 0;
     while (i < n) {
         UChar32 c;
         U8_NEXT_OR_FFFD(p, i, n, c);
-        out.push_back(static_cast<char32_t>(c));
+        out->push_back(static_cast<char32_t>(c));
     }
+}
+
+std::u32string code_points(std::string_view s) {
+    std::u32string out;
+    code_points(s, &out);
     return out;
 }
 
 std::size_t edit_distance(std::u32string_view a, std::u32string_view b) {
-    std::vector<std::size_t> row(b.size() + 1);
+    thread_local std::vector<std::size_t> row;  // reused: this runs for every candidate and word pair
+    row.resize(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
     for (std::size_t i = 1; i <= a.size(); ++i) {
         std::size_t diag = row[0];

@@ -18,6 +18,8 @@ std::vector<std::string> subset_words(std::string_view street_text);
 std::vector<std::string_view> space_words(std::string_view text);
 // The same words as strings of their own.
 std::vector<std::string> space_word_strings(std::string_view text);
+// Whether `word` is one of the space-separated words of `text` (no allocation).
+bool has_space_word(std::string_view text, std::string_view word);
 // words[from, to) joined with single spaces.
 std::string join_words(const std::vector<std::string>& words, std::size_t from = 0,
                        std::size_t to = std::string::npos);
@@ -27,6 +29,8 @@ std::size_t code_point_count(std::string_view text);
 
 // The code points of a UTF-8 text (ill-formed bytes read as U+FFFD).
 std::u32string code_points(std::string_view text);
+// The same into a string the caller keeps (its capacity is reused).
+void code_points(std::string_view text, std::u32string* out);
 
 // Levenshtein distance over code points: insert, delete, substitute cost 1.
 std::size_t edit_distance(std::u32string_view a, std::u32string_view b);

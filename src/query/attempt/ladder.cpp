@@ -60,10 +60,9 @@ void cap_and_flag(Results* rs, const char* flag, bool deferred) {
 std::string expand_city_abbreviations(const Sheet& sheet, std::string text) {
     const CountryProfile& profile = current_profile();
     for (const auto& [abbr, full] : profile.locality_abbreviations) {
-        if (abbr.empty()) continue;
-        std::vector<std::string> words = space_word_strings(text);
-        if (std::find(words.begin(), words.end(), abbr) == words.end()) continue;
+        if (abbr.empty() || !has_space_word(text, abbr)) continue;
         if (communes_by_name(sheet, full).empty()) continue;
+        std::vector<std::string> words = space_word_strings(text);
         for (std::string& w : words)
             if (w == abbr) w = full;
         text = join_words(words);

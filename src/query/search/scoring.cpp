@@ -15,18 +15,29 @@
 namespace orbisto {
 namespace {
 
+// The best word-to-word likeness (100 - 100 * edits / longer length) between
+// the street name's words and the query's words.
 std::int32_t similarity(std::string_view street_name, const std::vector<std::string>& query_words) {
     if (query_words.empty()) return 0;
+    // Reused per thread: this runs for every candidate of every search.
+    thread_local std::vector<std::u32string> qs;
+    thread_local std::u32string s;
+    if (qs.size() < query_words.size()) qs.resize(query_words.size());
+    for (std::size_t i = 0; i < query_words.size(); ++i) code_points(query_words[i], &qs[i]);
     const std::string name = normalize(street_name);
-    std::vector<std::u32string> qs;
-    for (const auto& q : query_words) qs.push_back(code_points(q));
     std::int32_t best = 0;
     for (std::string_view word : space_words(name)) {
-        const std::u32string s = code_points(word);
-        for (const auto& q : qs) {
-            const std::size_t d = edit_distance(s, q);
+        code_points(word, &s);
+        for (std::size_t i = 0; i < query_words.size(); ++i) {
+            const std::u32string& q = qs[i];
             const std::size_t m = std::max<std::size_t>(std::max(s.size(), q.size()), 1);
+            // The edits are at least the difference in length: skip pairs that
+            // cannot beat the best so far.
+            const std::size_t at_least = s.size() > q.size() ? s.size() - q.size() : q.size() - s.size();
+            if (static_cast<std::int32_t>(100 - (100 * at_least) / m) <= best) continue;
+            const std::size_t d = edit_distance(s, q);
             best = std::max(best, static_cast<std::int32_t>(100 - (100 * d) / m));
+            if (best == 100) return best;
         }
     }
     return best;
