@@ -34,6 +34,17 @@ constexpr std::array<WordPair, 24> kFrenchNumberWords = {{
     {"quinze", "15"},   {"seize", "16"},    {"vingt", "20"},    {"trente", "30"},
 }};
 
+// The first word of every number word above: a phrase with none of them has
+// no number word.
+constexpr auto kFrenchNumberFirstWords = [] {
+    std::array<std::string_view, kFrenchNumberWords.size()> firsts{};
+    for (std::size_t i = 0; i < kFrenchNumberWords.size(); ++i) {
+        const std::string_view w = kFrenchNumberWords[i].first;
+        firsts[i] = w.substr(0, w.find(' '));
+    }
+    return firsts;
+}();
+
 constexpr std::array<WordPair, 13> kSerbianHonorifics = {{
     {"car", "cara"},         {"carja", "cara"},     {"knez", "kneza"},     {"knjaz", "kneza"},
     {"knjaza", "kneza"},     {"knjazja", "kneza"},  {"kralj", "kralja"},   {"korol", "kralja"},
@@ -94,8 +105,7 @@ std::vector<std::string> street_phrase_variants(std::string_view phrase) {
         std::size_t end = phrase.find(' ', start);
         if (end == std::string_view::npos) end = phrase.size();
         const std::string_view w = phrase.substr(start, end - start);
-        for (const auto& [word, digits] : kFrenchNumberWords)
-            number_word = number_word || word.substr(0, word.find(' ')) == w;
+        for (std::string_view first : kFrenchNumberFirstWords) number_word = number_word || first == w;
         serbian_word = serbian_word || starts_serbian_form(w);
         start = end + 1;
     }
