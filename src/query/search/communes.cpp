@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,7 +32,12 @@ struct PrefixScan {
     std::vector<std::pair<std::string, std::uint64_t>> keys;  // in key order, all of them
 };
 
-using CommuneTable = std::unordered_map<std::string, std::vector<std::uint32_t>, TextHash, std::equal_to<>>;
+// What is known of one text: its communes by name and by prefix, each once
+// looked up.
+struct CommuneLookups {
+    std::optional<std::vector<std::uint32_t>> by_name, by_prefix;
+};
+using CommuneTable = std::unordered_map<std::string, CommuneLookups, TextHash, std::equal_to<>>;
 
 }  // namespace
 
@@ -39,7 +45,7 @@ struct CommuneMemo {
     std::uint64_t serial = 0;  // of the sheet; 0 while the slot is unused
     const CountryProfile* profile = nullptr;
     const CountryRules* rules = nullptr;
-    CommuneTable by_name, by_prefix;
+    CommuneTable texts_seen;
     std::vector<PrefixScan> scans;
     std::size_t texts = 0;  // remembered texts, scan keys included
 };
@@ -61,12 +67,12 @@ CommuneMemo* memo_for(const Sheet& sheet) {
     const CountryRules* rules = &current_rules();
     for (CommuneMemo& m : memos->slots) {
         if (m.serial != sheet.serial || m.profile != profile || m.rules != rules) continue;
-        if (m.texts >= kMaxRememberedCommuneTexts) m = CommuneMemo{sheet.serial, profile, rules, {}, {}, {}, 0};
+        if (m.texts >= kMaxRememberedCommuneTexts) m = CommuneMemo{sheet.serial, profile, rules, {}, {}, 0};
         return &m;
     }
     CommuneMemo& m = memos->slots[memos->next];
     memos->next ^= 1;
-    m = CommuneMemo{sheet.serial, profile, rules, {}, {}, {}, 0};
+    m = CommuneMemo{sheet.serial, profile, rules, {}, {}, 0};
     return &m;
 }
 
@@ -170,17 +176,18 @@ std::optional<CityMatch> city_of(const Sheet& sheet, const std::vector<std::uint
 
 template <class Lookup>
 std::vector<std::uint32_t> memoized(const Sheet& sheet, std::string_view name,
-                                    CommuneTable CommuneMemo::*table, Lookup&& lookup) {
+                                    std::optional<std::vector<std::uint32_t>> CommuneLookups::*which, Lookup&& lookup) {
     if (CommuneMemo* memo = memo_for(sheet)) {
-        auto& entries = memo->*table;
-        if (auto it = entries.find(name); it != entries.end()) return it->second;
+        if (auto it = memo->texts_seen.find(name); it != memo->texts_seen.end() && it->second.*which)
+            return *(it->second.*which);
     }
     std::vector<std::uint32_t> found = lookup();
     // The lookup may have emptied or replaced the memo (it remembers scans), so
     // it is asked for again.
     if (CommuneMemo* memo = memo_for(sheet)) {
-        memo->texts += 1;
-        (memo->*table).emplace(std::string(name), found);
+        auto [it, fresh] = memo->texts_seen.try_emplace(std::string(name));
+        memo->texts += fresh;
+        it->second.*which = found;
     }
     return found;
 }
@@ -229,11 +236,11 @@ std::vector<std::uint32_t> lookup_communes_by_prefix(const Sheet& sheet, std::st
 }  // namespace
 
 std::vector<std::uint32_t> communes_by_name(const Sheet& sheet, std::string_view name) {
-    return memoized(sheet, name, &CommuneMemo::by_name, [&] { return lookup_communes_by_name(sheet, name); });
+    return memoized(sheet, name, &CommuneLookups::by_name, [&] { return lookup_communes_by_name(sheet, name); });
 }
 
 std::vector<std::uint32_t> communes_by_prefix(const Sheet& sheet, std::string_view name) {
-    return memoized(sheet, name, &CommuneMemo::by_prefix, [&] { return lookup_communes_by_prefix(sheet, name); });
+    return memoized(sheet, name, &CommuneLookups::by_prefix, [&] { return lookup_communes_by_prefix(sheet, name); });
 }
 
 std::optional<CityMatch> resolve_city(const Sheet& sheet, std::string_view name) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "query/search/country_rules.h"
 #include "sheet/model.h"
+#include "sheet/profile.h"
 #include "text/normalize.h"
 #include "text/scan.h"
 #include "text/script.h"
@@ -97,12 +99,24 @@ std::vector<const char*> flag_names(const MatchFlags& f) {
 }
 
 std::vector<std::string> similarity_words(std::string_view text) {
+    // The script forms of a word are pure functions of it and the same words
+    // come back query after query: they are remembered per thread (bounded).
+    struct Forms {
+        std::string latin, cyrillic;
+    };
+    thread_local std::unordered_map<std::string, Forms, TextHash, std::equal_to<>> known;
     std::vector<std::string> words;
     for (std::string_view w : space_words(text)) {
         if (all_ascii_digits(w)) continue;
         words.emplace_back(w);
-        for (const std::string& form : {normalize(serbian_to_latin(w)), normalize(latin_to_cyrillic(w))})
-            if (form != w) words.push_back(form);
+        auto it = known.find(w);
+        if (it == known.end()) {
+            if (known.size() >= 4096) known.clear();
+            it = known.emplace(std::string(w), Forms{normalize(serbian_to_latin(w)), normalize(latin_to_cyrillic(w))})
+                     .first;
+        }
+        for (const std::string* form : {&it->second.latin, &it->second.cyrillic})
+            if (*form != w) words.push_back(*form);
     }
     return words;
 }
