@@ -9,6 +9,8 @@ APT_PACKAGES=(
   g++ make pkg-config git
   libicu-dev libb2-dev nlohmann-json3-dev zlib1g-dev
   libosmium2-dev libprotozero-dev libexpat1-dev libbz2-dev
+  # orbisto-serve: Boost.Beast (header-only HTTP); wrk for bench/serve_bench.py
+  libboost-dev wrk
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 PIP_PACKAGES=(scikit-build-core cmake ninja pytest
