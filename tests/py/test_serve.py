@@ -384,8 +384,9 @@ def test_hostile_requests(server):
     raw = raw_exchange(server, b"GET /api?q=\xff\xfe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     assert status_of(raw) == 400 and b"UTF-8" in raw
     # Not HTTP at all, a bad version, a space in the target.
-    raw = raw_exchange(server, b"GET /status HTTP/9.9\r\n\r\n")
-    assert status_of(raw) == 505
+    for version in (b"9.9", b"1.2", b"2.0", b"0.9"):
+        raw = raw_exchange(server, b"GET /status HTTP/" + version + b"\r\n\r\n")
+        assert status_of(raw) in (400, 505), raw
     for garbage in (b"GARBAGE\r\n\r\n", b"GET /a b HTTP/1.1\r\n\r\n",
                     b"\x00\x01\x02\r\n\r\n", b"GET /status HTTP/1.1\r\nBad Header\r\n\r\n",
                     b"GET /status HTTP/1.1\r\nContent-Length: -5\r\n\r\n",

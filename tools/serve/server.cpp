@@ -291,13 +291,14 @@ private:
     }
 
     void on_body(beast::error_code ec, std::size_t) {
-        if (ec == http::error::body_limit)
-            return fail(413, "the request body is larger than " + std::to_string(limits().max_body) + " bytes");
         if (ec) return on_read_error(ec);
         handle();
     }
 
     void on_read_error(beast::error_code ec) {
+        // The parser refuses a Content-Length over the limit with the header.
+        if (ec == http::error::body_limit)
+            return fail(413, "the request body is larger than " + std::to_string(limits().max_body) + " bytes");
         if (ec == http::error::header_limit) {
             // A request line without its end within the limit is a target
             // too long; otherwise the headers are.
