@@ -98,6 +98,20 @@ LON,LAT,NUMBER,STREET,UNIT,CITY,DISTRICT,REGION,POSTCODE,ID,HASH
 CSV
 run_hidden "$venv/bin/orbisto-build" "$demo/town.csv" -o "$demo/town.sheet" --country fr -q
 printf 'address\n3 rue de la paix ville\n' | run_hidden "$venv/bin/orbisto-geocode" "$demo/town.sheet" -q
+# The HTTP service: on a free loopback port, one question, then SIGTERM.
+run_hidden "$venv/bin/orbisto-serve" "$demo/town.sheet" --port 0 --threads 1 2>"$demo/serve.log" &
+serve_pid=$!
+for _ in $(seq 100); do grep -q "listening on" "$demo/serve.log" && break; sleep 0.1; done
+port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$demo/serve.log" | head -1)
+"$venv/bin/python" - "$port" <<'PY'
+import json, sys, urllib.request
+doc = json.load(urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/api?q=3+rue+de+la+paix+ville&limit=1"))
+props = doc["features"][0]["properties"]
+assert props["housenumber"] == "3" and props["type"] == "house", doc
+print("orbisto-serve:", props["housenumber"], props["street"], doc["features"][0]["geometry"]["coordinates"])
+PY
+kill -TERM "$serve_pid"
+wait "$serve_pid"
 (cd "$demo" && run_hidden "$venv/bin/python" - <<'PY'
 import pickle
 import orbisto

@@ -12,10 +12,13 @@
 #include <thread>
 
 #include "query/pipeline/batch.h"
+#include "reverse/house_index.h"
+#include "reverse/reverse.h"
 #include "serve/api.h"
 #include "serve/server.h"
 #include "sheet/pairing.h"
 #include "sheet/sheet.h"
+#include "sheet/street_keys.h"
 
 using namespace orbisto;
 
@@ -142,6 +145,16 @@ int main(int argc, char** argv) {
     service.pool = new_batch_pool(options.threads, &error);
     if (!service.pool) die(kExitInternal, error);
     serve::describe_service(&service, options.threads);
+    // What queries build on first use is built now, so that the first
+    // requests are answered as quickly as the rest.
+    street_index(*service.sheet);
+    title_free_street_index(*service.sheet);
+    street_boxes(*service.sheet);
+    house_index(*service.sheet);
+    if (service.poi) {
+        street_index(*service.poi);
+        title_free_street_index(*service.poi);
+    }
 
     std::signal(SIGPIPE, SIG_IGN);
     int code = kExitOk;

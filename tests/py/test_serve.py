@@ -23,7 +23,8 @@ from conftest import town_desc
 from test_poi import poi_desc
 
 QUERIES = ["3 rue de la paix, ville", "3 rue de la paix ville", "rue de la paix", "avenue test 4b",
-           "7 rue de la paix ville", "rue de la pax 2", "ville", "4B AVENUE TEST", "nowhere at all", "x"]
+           "7 rue de la paix ville", "rue de la pax 2", "ville", "4B AVENUE TEST", "nowhere at all", "x",
+           '1 Passage "Guillemets" \\ Barre\tTab, ville']
 
 
 def serve_exe():
@@ -142,9 +143,16 @@ def normalized(doc):
     return doc
 
 
+QUOTED_STREET = 'Passage "Guillemets" \\ Barre\tTab'
+ODD_META = 'say "hi"\t\\ \x01 \u00e9 \u2028 \U0001F600'
+
+
 @pytest.fixture(scope="module")
 def sheet(build_sheet):
-    return build_sheet(town_desc(), "serve.sheet", "--meta", "source=test fixture")
+    desc = town_desc()
+    desc["streets"].append({"name": QUOTED_STREET, "commune": "1", "postcode": "75002",
+                            "houses": [{"number": 1, "lat": 48.8505, "lon": 2.3505}]})
+    return build_sheet(desc, "serve.sheet", "--meta", "source=test fixture", "--meta", "note=" + ODD_META)
 
 
 @pytest.fixture(scope="module")
@@ -164,7 +172,8 @@ def test_forward_reverse_and_batch_answer_as_in_process(server, geocoder):
         for limit in (1, 3, 10):
             status, doc = server.get("/api?" + q(q=query, limit=limit))
             assert status == 200
-            assert normalized(doc) == expected_collection(geocoder.geocode(query, limit)), (query, limit)
+            want = expected_collection(geocoder.geocode(query, limit))
+            assert normalized(doc) == want, (query, limit)
     # The default limit is geocode's 10; a trailing slash is the same endpoint.
     assert server.get("/api/?" + q(q="rue de la paix"))[1] == server.get("/api?" + q(q="rue de la paix", limit=10))[1]
     status, doc = server.get("/api?" + q(q="3 rue de la paix ville"))
@@ -228,8 +237,12 @@ def test_status_and_http_niceties(server, sheet):
     status, doc = server.get("/status")
     assert status == 200
     assert doc["status"] == "Ok" and doc["country"] == "fr" and doc["countrycode"] == "FR"
-    assert (doc["communes"], doc["streets"], doc["houses"]) == (1, 2, 5)
+    assert (doc["communes"], doc["streets"], doc["houses"]) == (1, 3, 6)
     assert doc["meta"]["source"] == "test fixture" and doc["poi"] is None
+    # Texts with quotes, backslashes and control characters are escaped.
+    assert doc["meta"]["note"] == ODD_META
+    props = server.get("/api?" + q(q=QUERIES[-1], limit=1))[1]["features"][0]["properties"]
+    assert props["street"] == QUOTED_STREET
     assert doc["limits"]["limit"] == 100 and doc["limits"]["batch"] == 1000 and doc["limits"]["timeout_s"] == 2
 
     r, data = server.request("GET", "/status")
