@@ -296,6 +296,7 @@ private:
     }
 
     void on_read_error(beast::error_code ec) {
+        started_ = Clock::now();
         // The parser refuses a Content-Length over the limit with the header.
         if (ec == http::error::body_limit)
             return fail(413, "the request body is larger than " + std::to_string(limits().max_body) + " bytes");
@@ -556,10 +557,22 @@ void Server::on_signal(const beast::error_code& ec, int) {
 void Server::run() {
     signals_.async_wait([this](const beast::error_code& e, int s) { on_signal(e, s); });
     net::dispatch(control_, [this] { accept(); });
+    // A failure escaping a handler (out of memory, say) drops that one
+    // connection, not the thread or the server.
+    auto work = [this] {
+        for (;;) {
+            try {
+                ioc_.run();
+                return;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "orbisto-serve: internal error: %s\n", e.what());
+            }
+        }
+    };
     std::vector<std::thread> threads;
     threads.reserve(options.threads - 1);
-    for (std::size_t i = 1; i < options.threads; ++i) threads.emplace_back([this] { ioc_.run(); });
-    ioc_.run();
+    for (std::size_t i = 1; i < options.threads; ++i) threads.emplace_back(work);
+    work();
     for (auto& t : threads) t.join();
     runner.stop(true);
     std::lock_guard lock(mu_);
