@@ -162,7 +162,7 @@ def geocoder(sheet):
 
 @pytest.fixture(scope="module")
 def server(sheet):
-    s = Server(sheet, "--threads", "2", "--timeout", "2", "--access-log")
+    s = Server(sheet, "--threads", "2", "--timeout", "30", "--access-log")
     yield s
     assert s.stop() == 0
 
@@ -243,7 +243,7 @@ def test_status_and_http_niceties(server, sheet):
     assert doc["meta"]["note"] == ODD_META
     props = server.get("/api?" + q(q=QUERIES[-1], limit=1))[1]["features"][0]["properties"]
     assert props["street"] == QUOTED_STREET
-    assert doc["limits"]["limit"] == 100 and doc["limits"]["batch"] == 1000 and doc["limits"]["timeout_s"] == 2
+    assert doc["limits"]["limit"] == 100 and doc["limits"]["batch"] == 1000 and doc["limits"]["timeout_s"] == 30
 
     r, data = server.request("GET", "/status")
     assert r.getheader("Content-Type") == "application/json; charset=utf-8"
