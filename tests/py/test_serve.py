@@ -248,6 +248,7 @@ def test_status_and_http_niceties(server, sheet):
     r, data = server.request("GET", "/status")
     assert r.getheader("Content-Type") == "application/json; charset=utf-8"
     assert r.getheader("Access-Control-Allow-Origin") is None
+    assert r.getheader("X-Content-Type-Options") == "nosniff"
     # HEAD: the headers of GET, no body.
     r, data = server.request("HEAD", "/api?q=ville")
     assert r.status == 200 and data == b""

@@ -383,6 +383,7 @@ private:
         res_.version(version_);
         res_.result(static_cast<http::status>(reply.status));
         res_.set(http::field::server, "orbisto-serve");
+        res_.set("X-Content-Type-Options", "nosniff");  // JSON stays JSON, even echoing a request
         if (reply.status == 204) {
             res_.set(http::field::allow, allow_);
             if (!server_.options.cors_origin.empty()) {
