@@ -332,6 +332,27 @@ def test_huge_limits_are_cut(server, geocoder):
     assert server.get("/api?q=rue+de+la+paix&limit=+5")[0] == 400  # '+' decodes to a space
 
 
+HOSTILE_QUERIES = [
+    "\x00", "3 rue de la paix\x00ville", "\r\n\t\x1b[31m", "\u202e3 rue de la paix ville", "\ufeffville",
+    "e\u0301" * 600, "\U0001F600" * 400, "\u00df" * 1500, "a" * 5000, "1" * 3000, "rue " * 1000,
+    "%", "&q=x#frag?", "\\u0000\"'<script>", "-1e999 nan inf", "3 rue de la paix ville " + "\u00e9" * 600,
+]
+
+
+def test_hostile_query_texts_answer_as_in_process(server, geocoder):
+    # Texts that are valid UTF-8 however odd (NUL, controls, bidi marks,
+    # combining marks, astral characters, texts beyond the 1024-byte cut
+    # ending in the middle of a character) are answered, through /api and
+    # /batch, exactly as in process.
+    for query in HOSTILE_QUERIES:
+        status, doc = server.get("/api?" + q(q=query, limit=5))
+        assert status == 200, (query[:20], doc)
+        assert normalized(doc) == expected_collection(geocoder.geocode(query, 5)), query[:20]
+    r, data = server.request("POST", "/batch?limit=2", body=json.dumps(HOSTILE_QUERIES))
+    assert r.status == 200
+    assert normalized(json.loads(data)) == [expected_collection(x) for x in geocoder.geocode_many(HOSTILE_QUERIES, 2)]
+
+
 def test_methods_and_bad_bodies(server):
     r, data = server.request("POST", "/api?q=ville", body=b"x")
     assert r.status == 405 and "GET" in r.getheader("Allow") and json.loads(data)["message"]
