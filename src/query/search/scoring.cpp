@@ -52,6 +52,8 @@ std::uint64_t postcode_number_or_zero(std::string_view text) {
     return v ? *v : 0;
 }
 
+}  // namespace
+
 std::string sorted_word_key(std::string_view name) {
     const std::string n = normalize(name);
     std::vector<std::string_view> words = space_words(n);
@@ -63,8 +65,6 @@ std::string sorted_word_key(std::string_view name) {
     }
     return out;
 }
-
-}  // namespace
 
 float confidence_of(const char* precision, const MatchFlags& f) {
     const std::string_view p(precision);

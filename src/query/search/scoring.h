@@ -28,6 +28,10 @@ struct CallerStreets {
 
 float confidence_of(const char* precision, const MatchFlags& flags);
 
+// A street name normalized, its words sorted bytewise and joined with single
+// spaces: ‹Straße Am Hof› and ‹Am Hof Straße› share a key.
+std::string sorted_word_key(std::string_view name);
+
 // The flags list in its fixed order, from the match flags.
 std::vector<const char*> flag_names(const MatchFlags& flags);
 

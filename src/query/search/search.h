@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +18,36 @@ namespace orbisto {
 
 struct Sheet;
 
-// How a caller narrows one street search.
+// What the German attempt knows about its query and hands to the ladder,
+// which passes parts of it on to its street searches (see SearchOptions).
+struct GermanSearchContext {
+    std::optional<std::string> cityless_key;  // sorted word key of a ‹street number› query
+    std::string locality;                     // the query locality (normalized); empty: none
+    bool no_house_pair = true;                // no house range or "/" pair in the query
+};
+
+// The budget of prefix-scan hits in another postcode district that a strict
+// German search may test; shared by all street searches of that search.
+struct PrefixScanBudget {
+    std::uint32_t left = 8192;
+};
+
+// How a caller narrows one street search. Every field but the first two is
+// set only by the German rules.
 struct SearchOptions {
     bool exact_only = false;               // no fuzzy or word-subset fallback
     const CallerStreets* caller = nullptr;  // streets to consider besides those found
-    std::string locality;                  // the query locality of the caller's context
+    // The German search context, given to the ladder by the German attempt;
+    // the ladder gives its main search the cityless key and its searches with
+    // trailing words dropped the locality context (locality, dropped words,
+    // no_house_pair).
+    const GermanSearchContext* german = nullptr;
+    std::optional<std::string> cityless_key;
+    std::string locality;                        // the query locality of the caller's context; empty: none
+    std::vector<std::string> dropped;            // the words dropped from the end of the text
+    bool no_house_pair = false;
+    std::vector<std::uint32_t> further_numbers;  // must be registered with the queried number
+    PrefixScanBudget* prefix_budget = nullptr;   // set inside a strict German search
 };
 
 // The whole street search over one query text: at most k results, best first.
