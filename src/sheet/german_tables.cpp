@@ -9,7 +9,7 @@
 
 namespace orbisto {
 
-std::string german_street_key(std::string_view name) {
+std::string blank_postcode_street_key(std::string_view name) {
     std::string folded = umlaut_fold(name);
     const std::size_t last = folded.rfind(' ') == std::string::npos ? 0 : folded.rfind(' ') + 1;
     const std::string_view word = std::string_view(folded).substr(last);
@@ -53,7 +53,7 @@ Result<GermanTables> build_german_tables(const Sheet& s) {
     if (s.format_version < 7) return tables;
     auto key_of = [&](std::uint64_t street) {
         const StreetRecord r = street_record(s, street);
-        return BlankPostcodeKey{german_street_key(street_name(s, r)), umlaut_fold(commune_name(s, r.commune))};
+        return BlankPostcodeKey{blank_postcode_street_key(street_name(s, r)), umlaut_fold(commune_name(s, r.commune))};
     };
     std::unordered_map<BlankPostcodeKey, bool, BlankPostcodeKeyHash> collected;  // key -> has a blank street
     for (const auto& [pc, street] : roster) {

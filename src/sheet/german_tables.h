@@ -42,7 +42,7 @@ struct GermanTables {
 
 // The German street key: the umlaut fold with a trailing ‹…str› spelled out
 // (‹hauptstr› and ‹hauptstraße› both give ‹hauptstrasse›).
-std::string german_street_key(std::string_view name);
+std::string blank_postcode_street_key(std::string_view name);
 
 // Builds the tables of a loaded German sheet; fails with a message when a
 // street's house-postcode dictionary is unreadable or the tables overflow.

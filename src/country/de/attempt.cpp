@@ -80,7 +80,7 @@ bool commune_agrees(std::string_view locality, std::uint32_t postcode, std::stri
 // Some street listed under the postcode (1 to 8192 of them) lies in a commune
 // that agrees with the locality.
 bool roster_commune_agrees(const Sheet& sheet, std::uint32_t postcode, std::string_view locality) {
-    const auto& roster = sheet.de_postcode_roster;
+    const auto& roster = sheet.german.postcode_roster;
     auto lo = std::lower_bound(roster.begin(), roster.end(), std::make_pair(postcode, std::uint32_t(0)));
     auto hi = std::upper_bound(roster.begin(), roster.end(), std::make_pair(postcode, std::uint32_t(0xFFFFFFFF)));
     if (lo == hi || hi - lo > 8192) return false;

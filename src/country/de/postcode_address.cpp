@@ -14,7 +14,7 @@ bool locality_follows(std::string_view rest) {
     for (std::size_t i = 0; i < rest.size();) {
         const char c = rest[i];
         if (is_ascii_digit(c) || c == '(' || c == ';' || c == '|' || c == '\n' || c == '\r') return false;
-        if (de::is_letter(norm_detail::next_code_point(rest, i))) return true;
+        if (de::is_letter(next_code_point(rest, i))) return true;
     }
     return false;
 }

@@ -13,6 +13,7 @@
 #include "query/search/house.h"
 #include "query/search/scoring.h"
 #include "query/search/search.h"
+#include "query/search/streets.h"
 #include "sheet/sheet.h"
 #include "text/normalize.h"
 #include "text/scan.h"
@@ -49,20 +50,10 @@ bool folded_agree(std::string_view a, std::string_view b) {
 
 // Streets listed under a postcode in the German roster.
 std::pair<std::size_t, std::size_t> roster_range(const Sheet& sheet, std::uint32_t postcode) {
-    const auto& roster = sheet.de_postcode_roster;
+    const auto& roster = sheet.german.postcode_roster;
     auto lo = std::lower_bound(roster.begin(), roster.end(), std::make_pair(postcode, std::uint32_t(0)));
     auto hi = std::upper_bound(lo, roster.end(), std::make_pair(postcode, std::uint32_t(0xFFFFFFFF)));
     return {static_cast<std::size_t>(lo - roster.begin()), static_cast<std::size_t>(hi - roster.begin())};
-}
-
-// The street key of the blank-postcode projection: the umlaut fold with a
-// trailing ‹…str› spelled out.
-std::string projection_street_key(std::string_view name) {
-    std::string folded = umlaut_fold(name);
-    const std::size_t space = folded.rfind(' ');
-    const std::string_view last = std::string_view(folded).substr(space == std::string::npos ? 0 : space + 1);
-    if (last.size() > 3 && last.ends_with("str")) folded += "asse";
-    return folded;
 }
 
 // A result for `number` (with `suffix`) on a street found by a repair.
@@ -151,7 +142,7 @@ std::optional<Results> typo_repair(const Sheet& sheet, std::string_view query, c
     const std::size_t queried_chars = code_point_count(queried);
     std::map<std::string, std::vector<std::uint32_t>> by_key;
     for (std::size_t i = lo; i < hi; ++i) {
-        const std::uint32_t street = sheet.de_postcode_roster[i].second;
+        const std::uint32_t street = sheet.german.postcode_roster[i].second;
         const StreetRecord sr = street_record(sheet, street);
         const std::string key = german_street_key(street_name(sheet, sr));
         if (key.empty() || key.size() > 96 || key == queried || key[0] != queried[0]) continue;
@@ -281,7 +272,7 @@ std::optional<Results> compound_repair(const Sheet& sheet, std::string_view quer
     const auto [lo, hi] = roster_range(sheet, q->postcode);
     std::optional<std::uint32_t> chosen;
     for (std::size_t i = lo; i < hi && i - lo < kMaxStreets; ++i) {
-        const std::uint32_t street = sheet.de_postcode_roster[i].second;
+        const std::uint32_t street = sheet.german.postcode_roster[i].second;
         const StreetRecord sr = street_record(sheet, street);
         const std::string_view name = street_name(sheet, sr);
         if (normalize(name) == typed) continue;  // written as the sheet writes it: nothing to repair
@@ -320,11 +311,11 @@ std::optional<Results> blank_postcode_repair(const Sheet& sheet, std::string_vie
         !first.flags.commune_exact || !first.flags.pc_exact || first.record.postcode != field->postcode_text ||
         german_street_key(first.record.street) != field->street || umlaut_fold(first.record.commune) != field->locality)
         return std::nullopt;
-    const auto it = sheet.de_blank_postcode_index.find(
-        BlankPostcodeKey{projection_street_key(first.record.street), umlaut_fold(first.record.commune)});
-    if (it == sheet.de_blank_postcode_index.end()) return std::nullopt;
+    const auto it = sheet.german.blank_postcode_index.find(
+        BlankPostcodeKey{blank_postcode_street_key(first.record.street), umlaut_fold(first.record.commune)});
+    if (it == sheet.german.blank_postcode_index.end()) return std::nullopt;
     const auto [start, length] = it->second;
-    if (length == 0 || length > kMaxStreets || std::uint64_t(start) + length > sheet.de_blank_postcode_streets.size())
+    if (length == 0 || length > kMaxStreets || std::uint64_t(start) + length > sheet.german.blank_postcode_streets.size())
         return std::nullopt;
     std::uint32_t suffix = 0;
     if (!field->letter.empty()) {
@@ -334,7 +325,7 @@ std::optional<Results> blank_postcode_repair(const Sheet& sheet, std::string_vie
     }
     std::optional<std::uint32_t> found;
     for (std::uint32_t i = start; i < start + length; ++i) {
-        const std::uint32_t street = sheet.de_blank_postcode_streets[i];
+        const std::uint32_t street = sheet.german.blank_postcode_streets[i];
         const StreetRecord sr = street_record(sheet, street);
         if (sr.postcode_offset != 0 || sr.postcode_number != 0) continue;
         const HouseMatch h = find_house(sheet, street, field->number, suffix, false, 0);

@@ -7,7 +7,6 @@
 
 namespace orbisto::de {
 
-using norm_detail::next_code_point;
 
 bool is_letter(char32_t c) {
     if (c < 0x80) return is_ascii_letter(static_cast<char>(c));

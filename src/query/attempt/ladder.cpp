@@ -44,8 +44,24 @@ void cut(Results* r, std::uint64_t k) {
     if (r->size() > k) r->resize(static_cast<std::size_t>(k));
 }
 
+// The options of the ladder's street searches: the caller's, without the
+// German search context, which only the main search (the cityless key) and
+// the searches without trailing words (the locality context) receive.
+SearchOptions plain_options(const SearchOptions& o) {
+    SearchOptions p;
+    p.exact_only = o.exact_only;
+    p.caller = o.caller;
+    p.further_numbers = o.further_numbers;
+    p.prefix_budget = o.prefix_budget;
+    return p;
+}
+
 Results search(const Ladder& l, std::string_view text, std::uint64_t k) {
-    return search_streets(l.sheet, text, k, l.options);
+    return search_streets(l.sheet, text, k, plain_options(l.options));
+}
+
+Results search(const Ladder& l, std::string_view text, std::uint64_t k, const SearchOptions& options) {
+    return search_streets(l.sheet, text, k, options);
 }
 
 void cap_and_flag(Results* rs, const char* flag, bool deferred) {
@@ -122,20 +138,22 @@ std::optional<Results> main_search(Ladder& l) {
     if (l.rules.commune_targets) targets = l.rules.commune_targets(l.sheet, l.words);
     if (std::any_of(targets.begin(), targets.end(), [&](const std::string& t) { return t != targets[0]; }))
         return Results{};
+    SearchOptions options = plain_options(l.options);
+    if (l.options.german) options.cityless_key = l.options.german->cityless_key;
     Results main;
     if (!targets.empty()) {
-        main = search(l, l.text, std::max<std::uint64_t>(20, l.k));
+        main = search(l, l.text, std::max<std::uint64_t>(20, l.k), options);
         std::erase_if(main, [&](const ScoredResult& r) { return normalize(r.record.commune) != targets[0]; });
         cut(&main, l.k);
     } else {
-        main = search(l, l.text, l.k);
+        main = search(l, l.text, l.k, options);
     }
     if (main.empty()) return std::nullopt;
     if (!l.first_level) return main;
     if (l.rules.after_main)
-        if (auto better = l.rules.after_main(l.sheet, l.words, l.k, l.options, main)) return better;
+        if (auto better = l.rules.after_main(l.sheet, l.words, l.k, plain_options(l.options), main)) return better;
     if (precision_is(main[0], "street"))
-        if (auto cf = commune_first(l.sheet, l.text, l.k, l.options)) return cf;
+        if (auto cf = commune_first(l.sheet, l.text, l.k, plain_options(l.options))) return cf;
     return main;
 }
 
@@ -146,7 +164,8 @@ std::optional<Results> rewritten_texts(Ladder& l) {
         Results rs = attempt(strip_subaddress(*split));
         if (!rs.empty()) {
             if (precision_is(rs[0], "street"))
-                if (auto cf = commune_first(l.sheet, *split, l.k, l.options); cf && !cf->empty()) return cf;
+                if (auto cf = commune_first(l.sheet, *split, l.k, plain_options(l.options)); cf && !cf->empty())
+                    return cf;
             return rs;
         }
     }
@@ -222,7 +241,13 @@ std::optional<Results> without_trailing_words(Ladder& l) {
         bool digits_tail = false;
         for (std::size_t i = n - d; i < n; ++i) digits_tail |= is_digits(l.words[i]);
         if (digits_tail) break;
-        Results rs = search(l, join_words(l.words, 0, n - d), l.k);
+        SearchOptions options = plain_options(l.options);
+        if (l.options.german && !l.options.german->locality.empty()) {
+            options.locality = l.options.german->locality;
+            options.dropped.assign(l.words.begin() + static_cast<std::ptrdiff_t>(n - d), l.words.end());
+            options.no_house_pair = l.options.german->no_house_pair;
+        }
+        Results rs = search(l, join_words(l.words, 0, n - d), l.k, options);
         if (rs.empty()) continue;
         const bool evidence = std::any_of(rs.begin(), rs.end(), [](auto& r) {
             return r.flags.street_exact && !precision_is(r, "city");

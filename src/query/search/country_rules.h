@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "query/search/types.h"
@@ -51,6 +52,28 @@ struct CountryRules {
     // ---- the street search (query/search/) -------------------------------
     // A text that is never looked up as a commune name (exact or prefix).
     bool (*refuse_commune_text)(std::string_view text) = nullptr;
+    // Further spellings of a street text, looked up after its phrase
+    // variants; a street found only under them gets the match flag
+    // de_street_type.
+    std::vector<std::string> (*street_forms)(std::string_view street_text) = nullptr;
+    // Whether a prefix-scan hit (a street looked up in any commune) of
+    // another postcode district than the query's stays a hit.
+    bool (*keeps_prefix_hit)(const Sheet& sheet, std::uint32_t street, const Interpretation& interp,
+                             const QueryPostcode& postcode, const SearchOptions& options) = nullptr;
+    // Whether the postcode filter keeps a candidate of another postcode
+    // district.
+    bool (*keeps_other_district)(const Sheet& sheet, std::uint32_t street, const MatchFlags& flags,
+                                 const Interpretation& interp, const QueryPostcode& postcode,
+                                 const SearchOptions& options) = nullptr;
+    // A candidate the pre-sort cut keeps (in place of the last kept one).
+    std::optional<std::uint32_t> (*preferred_street)(const Sheet& sheet,
+                                                     const std::vector<std::pair<std::uint32_t, MatchFlags>>& candidates,
+                                                     const Interpretation& interp, const QueryPostcode& postcode,
+                                                     const SearchOptions& options) = nullptr;
+    // In `finish_search`, after the promotion towards the anchor: rules that
+    // may move one result to the front (appending their flag).
+    void (*reorder_results)(std::vector<ScoredResult>& results, const QueryPostcode& postcode,
+                            const SearchOptions& options) = nullptr;
     // The promotion towards the country anchor in `finish_search`: off when
     // the query's postcode is the first result's own, and passing over
     // "near" results that carry house_rep.

@@ -11,6 +11,7 @@
 #include "text/scan.h"
 #include "text/script.h"
 #include "query/search/house.h"
+#include "query/search/search.h"
 #include "text/words.h"
 #include "sheet/sheet.h"
 
@@ -193,7 +194,8 @@ void order_results(std::vector<ScoredResult>* results, const QueryPostcode& post
 }
 
 void finish_search([[maybe_unused]] const Sheet& sheet, std::vector<ScoredResult>* results, std::uint64_t k,
-                   const QueryPostcode& postcode, const CallerStreets* caller, const SearchReference& reference) {
+                   const QueryPostcode& postcode, const CallerStreets* caller, const SearchReference& reference,
+                   const SearchOptions* options) {
     auto& rs = *results;
     const CountryRules& rules = current_rules();
     if (reference.present && reference.is_country_anchor && !caller && !rs.empty() &&
@@ -210,6 +212,10 @@ void finish_search([[maybe_unused]] const Sheet& sheet, std::vector<ScoredResult
             if (i > 0) std::rotate(rs.begin(), rs.begin() + static_cast<std::ptrdiff_t>(i), rs.begin() + static_cast<std::ptrdiff_t>(i) + 1);
             break;
         }
+    }
+    if (rules.reorder_results) {
+        static const SearchOptions none;
+        rules.reorder_results(rs, postcode, options ? *options : none);
     }
     if (rs.size() >= 2 && rs[0].record.score - rs[1].record.score < 1.0f &&
         haversine_km(rs[0].record.lat, rs[0].record.lon, rs[1].record.lat, rs[1].record.lon) > 50.0) {

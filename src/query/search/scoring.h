@@ -10,6 +10,7 @@
 namespace orbisto {
 
 struct Sheet;
+struct SearchOptions;
 
 // Reference point of a search: a named city, else the sheet's country anchor.
 struct SearchReference {
@@ -46,7 +47,9 @@ void order_results(std::vector<ScoredResult>* results, const QueryPostcode& post
                    const SearchReference& reference);
 
 // Reference promotion, the German reordering hook, `ambiguous_far`, cut to k.
+// `options` are the search's (none: a search without options).
 void finish_search(const Sheet& sheet, std::vector<ScoredResult>* results, std::uint64_t k,
-                   const QueryPostcode& postcode, const CallerStreets* caller, const SearchReference& reference);
+                   const QueryPostcode& postcode, const CallerStreets* caller, const SearchReference& reference,
+                   const SearchOptions* options = nullptr);
 
 }  // namespace orbisto

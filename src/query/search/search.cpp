@@ -8,6 +8,7 @@
 
 #include "base/thread_state.h"
 #include "query/search/communes.h"
+#include "query/search/country_rules.h"
 #include "query/search/fuzzy.h"
 #include "query/search/streets.h"
 #include "query/search/tokens.h"
@@ -42,7 +43,7 @@ CandidateMap collect_candidates(const Sheet& sheet, const QueryTokens& q, const 
     CandidateMap retained;
     int best = 0;
     for (std::size_t i = 0; i < interps.size(); ++i) {
-        retain_better(exact_search(sheet, q, interps[i]), i, &retained, chosen, &best);
+        retain_better(exact_search(sheet, q, interps[i], options), i, &retained, chosen, &best);
         if (!retained.empty() && best >= 8) break;
     }
     if (retained.empty() && !options.exact_only) {
@@ -139,13 +140,27 @@ std::vector<ScoredResult> run_search(const Sheet& sheet, const std::string& text
     if (retained.empty()) return results;
     const Interpretation& interp = interps[chosen];
 
-    // Postcode filter: streets of another postcode district go.
+    // Postcode filter: streets of another postcode district go, unless the
+    // country's rules keep them.
+    const CountryRules& rules = current_rules();
     Candidates candidates;
-    for (const auto& [street, f] : retained)
-        if (!outside_postcode_district(sheet, street, q.postcode)) candidates.emplace_back(street, f);
+    for (const auto& [street, f] : retained) {
+        if (outside_postcode_district(sheet, street, q.postcode) &&
+            !(rules.keeps_other_district && rules.keeps_other_district(sheet, street, f, interp, q.postcode, options)))
+            continue;
+        candidates.emplace_back(street, f);
+    }
     Candidates listed;
     if (options.caller) listed = caller_candidates(sheet, candidates, *options.caller, q.postcode);
+    std::optional<std::pair<std::uint32_t, MatchFlags>> preferred;
+    if (rules.preferred_street)
+        if (auto street = rules.preferred_street(sheet, candidates, interp, q.postcode, options))
+            for (const auto& c : candidates)
+                if (c.first == *street) preferred = c;
     presort_and_cut(sheet, &candidates, k);
+    if (preferred && !candidates.empty() &&
+        std::none_of(candidates.begin(), candidates.end(), [&](const auto& c) { return c.first == preferred->first; }))
+        candidates.back() = *preferred;
     for (const auto& cc : listed) {
         const bool present = std::any_of(candidates.begin(), candidates.end(), [&](const auto& c) { return c.first == cc.first; });
         if (!present) candidates.push_back(cc);
@@ -157,7 +172,7 @@ std::vector<ScoredResult> run_search(const Sheet& sheet, const std::string& text
 
     const SearchReference reference = reference_of(sheet, q).value_or(SearchReference{});
     order_results(&results, q.postcode, options.caller, reference);
-    finish_search(sheet, &results, k, q.postcode, options.caller, reference);
+    finish_search(sheet, &results, k, q.postcode, options.caller, reference, &options);
     return results;
 }
 
@@ -167,7 +182,9 @@ std::vector<ScoredResult> search_streets(const Sheet& sheet, std::string_view ra
                                          const SearchOptions& options) {
     const std::string text = normalize(raw_text);
     StreetSearchMemo* memo = thread_state.street_memo;
-    const bool memo_usable = memo && options.locality.empty();
+    // Searches with a German search context are not remembered.
+    const bool memo_usable = memo && options.locality.empty() && !options.cityless_key &&
+                             options.further_numbers.empty() && !options.prefix_budget;
     StreetSearchMemo::Key key;
     if (memo_usable) {
         key = StreetSearchMemo::Key{text, k, options.exact_only,

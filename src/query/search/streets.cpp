@@ -4,6 +4,8 @@
 
 #include "query/parse/phrases.h"
 #include "query/search/communes.h"
+#include "query/search/country_rules.h"
+#include "query/search/search.h"
 #include "sheet/profile.h"
 #include "sheet/sheet.h"
 #include "text/scan.h"
@@ -77,7 +79,8 @@ void add_candidate(CandidateMap& map, std::uint32_t street, const MatchFlags& f)
 
 void add_variant_streets(const Sheet& sheet, std::string_view variant, bool scoped,
                          const std::vector<std::string_view>& codes, std::size_t unscoped_hits, const MatchFlags& base,
-                         const QueryPostcode& postcode, CandidateMap* map) {
+                         const QueryPostcode& postcode, CandidateMap* map, const Interpretation* interp,
+                         const SearchOptions* options) {
     if (scoped) {
         thread_local std::vector<std::uint32_t> found;  // reused: this runs for every edit variant
         found.clear();
@@ -95,7 +98,11 @@ void add_variant_streets(const Sheet& sheet, std::string_view variant, bool scop
         auto item = stream.next();
         if (!item) break;
         const auto street = street_of_value(sheet, item->value);
-        if (!street || outside_postcode_district(sheet, *street, postcode)) continue;
+        if (!street) continue;
+        if (outside_postcode_district(sheet, *street, postcode)) {
+            const auto keeps = current_rules().keeps_prefix_hit;
+            if (!keeps || !interp || !options || !keeps(sheet, *street, *interp, postcode, *options)) continue;
+        }
         MatchFlags f = base;
         add_postcode_flags(sheet, *street, postcode, &f);
         add_candidate(*map, *street, f);
@@ -104,13 +111,28 @@ void add_variant_streets(const Sheet& sheet, std::string_view variant, bool scop
 
 namespace {
 
-std::vector<std::string> street_text_variants(const Sheet& sheet, const std::string& street_text, bool scoped) {
-    std::vector<std::string> variants;
+// The street texts looked up for one split, each once, and how many of them
+// come before the country's street forms (streets found under a later one
+// carry de_street_type).
+struct StreetTexts {
+    std::vector<std::string> texts;
+    std::size_t common = 0;  // texts [0, common) are not country forms
+    std::size_t forms_end = 0;  // texts [common, forms_end) are
+};
+
+StreetTexts street_text_variants(const std::string& street_text, bool scoped) {
+    StreetTexts out;
+    std::vector<std::string>& variants = out.texts;
     auto add = [&](std::string v) {
         if (std::find(variants.begin(), variants.end(), v) == variants.end()) variants.push_back(std::move(v));
     };
     for (std::string& v : street_phrase_variants(street_text)) add(std::move(v));
-    (void)sheet;  // German written forms of the street-type ending are added by the German rules.
+    out.common = variants.size();
+    if (const auto forms = current_rules().street_forms) {
+        for (std::size_t i = 0, n = variants.size(); i < n; ++i)
+            for (std::string& f : forms(variants[i])) add(std::move(f));
+    }
+    out.forms_end = variants.size();
     if (scoped) {
         const CountryProfile& profile = current_profile();
         const bool cyrillic = has_cyrillic(street_text);
@@ -125,12 +147,13 @@ std::vector<std::string> street_text_variants(const Sheet& sheet, const std::str
             }
         }
     }
-    return variants;
+    return out;
 }
 
 }  // namespace
 
-CandidateMap exact_search(const Sheet& sheet, const QueryTokens& q, const Interpretation& in) {
+CandidateMap exact_search(const Sheet& sheet, const QueryTokens& q, const Interpretation& in,
+                          const SearchOptions& options) {
     CandidateMap map;
     const std::size_t n = in.tokens.size();
     if (n == 0) return map;
@@ -150,8 +173,14 @@ CandidateMap exact_search(const Sheet& sheet, const QueryTokens& q, const Interp
         base.street_exact = true;
         base.ml = in.from_parser;
         if (s > 0) (scope_exact ? base.commune_exact : base.commune_prefix) = true;
-        for (const std::string& v : street_text_variants(sheet, street_text, s > 0))
-            add_variant_streets(sheet, v, s > 0, codes, kUnscopedHits, base, q.postcode, &map);
+        const StreetTexts texts = street_text_variants(street_text, s > 0);
+        MatchFlags typed = base;
+        typed.de_street_type = true;
+        for (std::size_t i = 0; i < texts.texts.size(); ++i) {
+            const bool form = i >= texts.common && i < texts.forms_end;
+            add_variant_streets(sheet, texts.texts[i], s > 0, codes, kUnscopedHits, form ? typed : base, q.postcode,
+                                &map, &in, &options);
+        }
     }
     return map;
 }

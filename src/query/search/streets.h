@@ -17,6 +17,7 @@
 namespace orbisto {
 
 struct Sheet;
+struct SearchOptions;
 
 inline constexpr std::size_t kMaxSplits = 9;        // commune texts tried per interpretation
 inline constexpr std::size_t kUnscopedHits = 300;   // keys of one name read without a commune
@@ -38,9 +39,12 @@ void add_candidate(CandidateMap& map, std::uint32_t street, const MatchFlags& f)
 // street of that name in each of them; without (`scoped` false), up to
 // `unscoped_hits` keys of that name in any commune, skipping streets of another
 // postcode district. Each gets `base` plus its postcode flags.
+// Given the search's interpretation and options, a hit of another postcode
+// district may stay when the country's rules keep it.
 void add_variant_streets(const Sheet& sheet, std::string_view variant, bool scoped,
                          const std::vector<std::string_view>& codes, std::size_t unscoped_hits, const MatchFlags& base,
-                         const QueryPostcode& postcode, CandidateMap* map);
+                         const QueryPostcode& postcode, CandidateMap* map, const Interpretation* interp = nullptr,
+                         const SearchOptions* options = nullptr);
 void add_postcode_flags(const Sheet& sheet, std::uint32_t street, const QueryPostcode& pc, MatchFlags* f);
 bool outside_postcode_district(const Sheet& sheet, std::uint32_t street, const QueryPostcode& pc);
 // Keeps `map` (and its interpretation) when it beats the retained one.
@@ -50,7 +54,9 @@ void retain_better(CandidateMap&& map, std::size_t interp, CandidateMap* retaine
 // The streets one interpretation names exactly: for each split of its tokens
 // into street text and commune text (none, then one to kMaxSplits trailing
 // tokens), the street text's phrase variants looked up in the communes of
-// that name (else of that prefix), or in any commune without a split.
-CandidateMap exact_search(const Sheet& sheet, const QueryTokens& q, const Interpretation& in);
+// that name (else of that prefix), or in any commune without a split. The
+// country's street forms are looked up too.
+CandidateMap exact_search(const Sheet& sheet, const QueryTokens& q, const Interpretation& in,
+                          const SearchOptions& options);
 
 }  // namespace orbisto
