@@ -149,7 +149,10 @@ bool AddressCollector::add(std::string_view street, std::string_view number, std
     BuildHouse h{parsed->first, suffix_form(parsed->second), to_e7(lat), to_e7(lon), std::string(postcode)};
     auto& houses = streets[s].houses;
     for (auto it = houses.rbegin(); it != houses.rend() && it - houses.rbegin() < 64; ++it)
-        if (it->number == h.number && it->suffix == h.suffix) return ++duplicates, true;  // units of one house
+        // Units of one house; the same number under another postcode is
+        // another house (one street name across two districts of a city).
+        if (it->number == h.number && it->suffix == h.suffix && it->postcode == h.postcode)
+            return ++duplicates, true;
     houses.push_back(std::move(h));
     return true;
 }

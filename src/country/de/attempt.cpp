@@ -6,6 +6,7 @@
 #include <string>
 
 #include "country/de/address_field.h"
+#include "country/de/house_forms.h"
 #include "country/de/houses.h"
 #include "country/de/locality.h"
 #include "country/de/postcode_address.h"
@@ -164,9 +165,11 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
                 break;
         }
         if (v.alias_target && !sheet.commune_names.get(*v.alias_target)) continue;
-        Searched key{street_key(v.text), v.rules, v.alias_target};
+        // A street named with a number is read with the house number after it.
+        const std::string search_text = numbered_street_text(sheet, v.text).value_or(v.text);
+        Searched key{street_key(search_text), v.rules, v.alias_target};
         if (std::find(searched.begin(), searched.end(), key) != searched.end()) continue;
-        Results r = query_ladder(sheet, v.text, k2, true, options);
+        Results r = query_ladder(sheet, search_text, k2, true, options);
         if (!r.empty() && !is_precision(r[0], "city")) searched.push_back(std::move(key));
 
         if (holds(v.rules, de_rule::short_postcode)) std::erase_if(r, [](const ScoredResult& x) { return !x.flags.pc_exact; });
@@ -310,6 +313,7 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
 
     // ---- repairs and finish ---------------------------------------------------
     B = german_repairs(sheet, text, std::move(B));
+    if (!context.no_house_pair) prefer_range_house(sheet, text, B);
     if (target != FrankfurtTarget::none)
         for (ScoredResult& r : B)
             if (!has_flag(r, "de_frankfurt")) r.record.flags.push_back("de_frankfurt");
