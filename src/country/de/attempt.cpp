@@ -16,6 +16,7 @@
 #include "country/de/text.h"
 #include "query/attempt/ladder.h"
 #include "query/search/house.h"
+#include "query/search/tokens.h"
 #include "sheet/sheet.h"
 #include "sheet/street_keys.h"
 #include "text/normalize.h"
@@ -154,13 +155,22 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
     GermanRank best_rank;
     std::vector<Searched> searched;
     const bool rank_fixed_by_flags = !sheet.rank.has_value();
-    for (const GermanVariant& v : variants) {
+    // The best evidence a variant's answer can reach: street, commune and
+    // house found, and the postcode when its text holds one.
+    std::vector<int> reachable(variants.size());
+    for (std::size_t i = variants.size(); i-- > 0;) {
+        const int own = tokenize_query(normalize(variants[i].text)).postcode.has ? 10 : 8;
+        reachable[i] = std::max(own, i + 1 < variants.size() ? reachable[i + 1] : 0);
+    }
+    for (std::size_t vi = 0; vi < variants.size(); ++vi) {
+        const GermanVariant& v = variants[vi];
         if (best && rank_fixed_by_flags) {
-            // Nothing can beat an exact house under street, commune and
-            // postcode found on the whole text: its score follows from those
-            // flags, and only a dropped-prefix answer can lose a full tie.
+            // Nothing can beat an exact house found on the whole text with
+            // the best evidence the remaining variants can reach: the score
+            // follows from the flags, and only a dropped-prefix answer loses a
+            // full tie.
             const ScoredResult& b = best->front();
-            if (best_rank.evidence == 10 && best_rank.precision == 4 && best_rank.whole_text == 1 &&
+            if (best_rank.evidence >= reachable[vi] && best_rank.precision == 4 && best_rank.whole_text == 1 &&
                 !has_flag(b, "dropped_prefix"))
                 break;
         }

@@ -1,0 +1,80 @@
+"""Forward geocoding rate per country on one worker thread.
+
+Usage: python bench/country_rate.py [--countries de,fr] [--repeat 3]
+
+The dev queries of each country go through geocode_many on a pool of one
+worker (ORBISTO_THREADS=1, in a fresh process since it is read once per
+process); prints queries per second per country side by side, and the ratio
+to the first country named.
+"""
+import argparse
+import csv
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from accuracy import DATA, sheet_for  # noqa: E402
+
+CHILD = r"""
+import csv, sys, time, orbisto
+repeat = int(sys.argv[2])
+sheets = dict(arg.split("=", 1) for arg in sys.argv[3:])
+rows = list(csv.DictReader(open(sys.argv[1], encoding="utf-8")))
+by = {}
+for r in rows:
+    if r["dataset"] in sheets:
+        by.setdefault(r["dataset"], (r["country"], []))[1].append(r["query"])
+gs = {d: orbisto.Geocoder(p) for d, p in sheets.items()}
+for d, (_, qs) in by.items():
+    gs[d].geocode_many(qs[:50], 1)  # warm up the pool and the pages
+per = {}
+for d, (country, qs) in sorted(by.items()):
+    t = time.perf_counter()
+    for _ in range(repeat):
+        gs[d].geocode_many(qs, 1)
+    spent = time.perf_counter() - t
+    c = per.setdefault(country, [0, 0.0])
+    c[0] += len(qs) * repeat
+    c[1] += spent
+    print(f"  {d:28s} {len(qs) * repeat / spent:9.0f} q/s", flush=True)
+for country, (n, spent) in per.items():
+    print(f"RATE {country} {n / spent:.1f}")
+"""
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--countries", default="de,fr")
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+    countries = args.countries.split(",")
+    sheets_dir = Path(__file__).resolve().parents[1] / "build" / "accuracy"
+    sheets_dir.mkdir(parents=True, exist_ok=True)
+    dev = DATA / "queries" / "dev.csv"
+    datasets = {}
+    with open(dev, encoding="utf-8") as f:
+        for r in csv.DictReader(f):
+            if r["country"] in countries:
+                datasets[r["dataset"]] = r["country"]
+    sheet_args = [f"{d}={sheet_for(d, c, sheets_dir)}" for d, c in sorted(datasets.items())]
+    env = dict(os.environ, ORBISTO_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", CHILD, str(dev), str(args.repeat), *sheet_args], env=env,
+                         check=True, capture_output=True, text=True).stdout
+    rates = {}
+    for line in out.splitlines():
+        if line.startswith("RATE "):
+            _, country, rate = line.split()
+            rates[country] = float(rate)
+        else:
+            print(line)
+    base = rates.get(countries[0])
+    for country in countries:
+        if country in rates:
+            ratio = f"  ({rates[country] / base:.2f}x {countries[0]})" if base else ""
+            print(f"{country}: {rates[country]:9.1f} queries/s on one worker{ratio}")
+
+
+if __name__ == "__main__":
+    main()
