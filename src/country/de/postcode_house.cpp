@@ -48,6 +48,11 @@ std::optional<ScoredResult> german_postcode_house_search(const Sheet& sheet, std
             const auto pc = parse_decimal_postcode(r.record.postcode);
             if (!pc || *pc != address.postcode) continue;
             if (check && locality_agreement(address.locality, target, address.postcode, r.record.commune) <= 0) continue;
+            // Every further number is registered on the street under the postcode too.
+            if (std::any_of(further.begin(), further.end(), [&](std::uint32_t n) {
+                    return !house_under_postcode(sheet, r.street, n, address.postcode);
+                }))
+                continue;
             append_rule_flags(r.record.flags, v.rules);
             if (extra_rule == de_rule::house_range || extra_rule == de_rule::house_slash)
                 append_rule_flags(r.record.flags, std::span<const std::uint8_t>(&extra_rule, 1));

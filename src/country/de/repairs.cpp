@@ -263,9 +263,10 @@ std::optional<Results> compound_repair(const Sheet& sheet, std::string_view quer
     const auto q = read_compound_query(query);
     if (!q) return std::nullopt;
     const std::string typed = normalize(q->street);
+    const std::string folded = umlaut_fold(q->street);
+    const std::vector<std::string_view> typed_words = de::white_words(folded);
     bool compound = false;
-    for (std::string_view w : de::white_words(umlaut_fold(q->street))) compound |= compound_parts(w).has_value();
-    const std::vector<std::string_view> typed_words = de::white_words(umlaut_fold(q->street));
+    for (std::string_view w : typed_words) compound |= compound_parts(w).has_value();
     for (std::size_t w = 1; w < typed_words.size(); ++w) compound |= typed_words[w] == "strasse";
     if (!compound) return std::nullopt;
     const std::vector<std::string> forms = compound_forms(q->street);

@@ -239,7 +239,8 @@ std::optional<std::string> locality_first(std::string_view text) {
     const std::vector<std::string_view> parts = nonempty_parts(text);
     if (parts.size() != 3 || !is_five_digits(normalize(parts[2])) || has_ascii_digit(parts[0])) return std::nullopt;
     bool numbered = false;
-    for (std::string_view w : white_words(normalize(parts[1]))) numbered |= is_ascii_digit(w[0]);
+    const std::string street = normalize(parts[1]);
+    for (std::string_view w : white_words(street)) numbered |= is_ascii_digit(w[0]);
     if (!numbered) return std::nullopt;
     return std::string(parts[1]) + ", " + std::string(parts[2]) + " " + std::string(parts[0]);
 }

@@ -1,0 +1,238 @@
+// German queries end to end on a German fixture sheet built with the shipped
+// German profile: each rule family on a table of queries, with the answer's
+// street, number, commune and the flags that name the rules used.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "country/de/postcode_address.h"
+#include "country/de/postcode_house.h"
+#include "country/registry.h"
+#include "de_fixture.h"
+#include "query/pipeline/entry.h"
+#include "query/pipeline/sheet_scope.h"
+
+namespace orbisto {
+namespace {
+
+using test::commune;
+using test::deg_north;
+using test::house;
+using test::houses;
+using test::street;
+
+constexpr double kLat = 52.52, kLon = 13.40;
+
+std::shared_ptr<const Sheet> german_town() {
+    SheetDescription d = test::german_desc();
+    d.communes = {commune("11000000", "Berlin", 5000, kLat, kLon),                //  0
+                  commune("11003000", "Pankow", 300, 52.57, 13.40),               //  1
+                  commune("09162000", "München", 3000, 48.137, 11.575),           //  2
+                  commune("06412000", "Frankfurt am Main", 4000, 50.11, 8.68),    //  3
+                  commune("12053000", "Frankfurt (Oder)", 500, 52.34, 14.55),     //  4
+                  commune("14612000", "Dresden", 2000, 51.05, 13.74)};            //  5
+    d.streets = {
+        street("Hauptstraße", 0, houses(1, 20, kLat, kLon, "10115")),
+        street("Unter den Linden", 0, {house(36, kLat, 13.39, "", "10117"), house(36, kLat, 13.3903, "-38", "10117"),
+                                       house(40, kLat, 13.3906, "", "10117")}),
+        street("Auguststraße", 0, houses(17, 21, kLat, 13.41, "10117")),
+        street("Krautstraße", 0, houses(5, 9, 52.51, 13.42, "10243")),
+        street("Wielandstraße", 0, houses(10, 14, 52.50, 13.30, "10625")),
+        street("Müllerstraße", 0, houses(1, 9, 52.55, 13.35, "13353")),
+        street("Breite Straße", 1, houses(1, 9, 52.57, 13.40, "13187")),
+        street("Straße 9", 0, houses(1, 5, 52.58, 13.53, "13059")),
+        street("Straße 3", 0, houses(7, 11, 52.585, 13.53, "13059")),
+        street("Hedwigstraße", 0, [] {
+            auto hs = houses(1, 8, 52.55, 13.49, "13053");
+            for (auto& h : houses(4, 6, 52.47, 13.34, "12159")) hs.push_back(h);
+            std::stable_sort(hs.begin(), hs.end(), [](auto& a, auto& b) { return a.number < b.number; });
+            return hs;
+        }()),
+        street("Ottostraße", 2, houses(20, 24, 48.14, 11.57, "80333")),
+        street("Hauptstraße", 3, houses(3, 7, 50.11, 8.68, "60311")),
+        street("Hauptstraße", 4, houses(3, 7, 52.34, 14.55, "15230")),
+        street("Hauptstraße", 5, houses(3, 7, 51.05, 13.74, "01067")),
+        street("Lindenstraße", 0, {house(5, 52.53, 13.41, "", "10115"), house(9, 52.53 + deg_north(40), 13.41, "", "10115")}),
+    };
+    return test::load_desc(d);
+}
+
+struct Answer {
+    std::string street, number, commune;
+    std::vector<std::string> flags;
+    std::string postcode;
+    double lat = 0, lon = 0;
+};
+
+std::vector<Answer> geocode(const Sheet& sheet, std::string_view q, std::uint64_t k = 1) {
+    std::vector<Answer> out;
+    for (const ResultRecord& r : search_sheet(sheet, q, k)) {
+        Answer a{r.street, r.housenumber.value_or(""), r.commune, {}, r.postcode, r.lat, r.lon};
+        for (const char* f : r.flags) a.flags.emplace_back(f);
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+bool has(const std::vector<std::string>& flags, std::string_view f) {
+    return std::find(flags.begin(), flags.end(), f) != flags.end();
+}
+
+std::string show(const std::vector<std::string>& flags) {
+    std::string s;
+    for (const auto& f : flags) s += f + " ";
+    return s;
+}
+
+class GermanSearch : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sheet_ = german_town(); }
+    static void TearDownTestSuite() { sheet_.reset(); }
+    static std::shared_ptr<const Sheet> sheet_;
+};
+std::shared_ptr<const Sheet> GermanSearch::sheet_;
+
+struct Case {
+    const char* query;
+    const char* street;
+    const char* number;
+    const char* commune;
+    std::vector<const char*> flags;  // flags the answer must carry
+};
+
+TEST_F(GermanSearch, RuleFamiliesFindTheHouse) {
+    const Case cases[] = {
+        // The README example: the abbreviated street type in its written forms.
+        {"Hauptstr. 5, 10115 Berlin", "Hauptstraße", "5", "Berlin", {"street_exact", "pc_exact", "de_street_type"}},
+        {"hauptstr 5 berlin", "Hauptstraße", "5", "Berlin", {"de_street_type"}},
+        {"wielandstr. 12 berlin", "Wielandstraße", "12", "Berlin", {"de_street_type"}},
+        {"ottostr. 22 munchen", "Ottostraße", "22", "München", {"commune_exact", "de_street_type"}},
+        {"KRAUTSTRASSE 7 10243 Berlin", "Krautstraße", "7", "Berlin", {"pc_exact", "de_street_type"}},
+        {"Haupt Str. 5, 10115 Berlin", "Hauptstraße", "5", "Berlin", {"pc_exact"}},
+        {"mueller strasse 5, 13353 berlin", "Müllerstraße", "5", "Berlin", {"de_audited_compound"}},
+        {"mueller strasse 5 berlin", "Müllerstraße", "5", "Berlin", {"de_umlaut", "de_street_type"}},
+        // Recipient lines, sub-address tails, extra fields, reordered parts.
+        {"z. Hd. Empfang, Hauptstr. 5, 10115 Berlin", "Hauptstraße", "5", "Berlin", {"de_recipient_prefix"}},
+        {"Auguststraße 19, 10117 Berlin, Hinterhaus 2. OG", "Auguststraße", "19", "Berlin", {"de_subaddress_tail"}},
+        {"Hauptstr. 5, 10115 Berlin, Tel. 030 1234567", "Hauptstraße", "5", "Berlin", {"pc_exact"}},
+        {"Hauptstr 5 (Hinterhaus), 10115 Berlin", "Hauptstraße", "5", "Berlin", {}},
+        {"Musterfirma GmbH, Hauptstr 5, 10115 Berlin", "Hauptstraße", "5", "Berlin", {"pc_exact"}},
+        {"Berlin, Hauptstr. 5, 10115", "Hauptstraße", "5", "Berlin", {"pc_exact"}},
+        {"Hauptstr 5   10115 Berlin", "Hauptstraße", "5", "Berlin", {"pc_exact"}},
+        // Country and administrative words, postcode forms.
+        {"Hauptstr. 5, 10115 Berlin, Deutschland", "Hauptstraße", "5", "Berlin", {"pc_exact"}},
+        {"Hauptstr. 5, D-10115 Berlin", "Hauptstraße", "5", "Berlin", {"pc_exact"}},
+        {"Hauptstr 5 1067 Dresden", "Hauptstraße", "5", "Dresden", {"pc_exact", "de_postcode"}},
+        // Houses: ranges, a range registered as such, numbered streets.
+        {"Hauptstr. 12-14, 10115 Berlin", "Hauptstraße", "12", "Berlin", {"de_house_range"}},
+        {"Unter den Linden 36-38, 10117 Berlin", "Unter den Linden", "36-38", "Berlin", {"house_rep", "de_house_range"}},
+        {"unter den linden 36 berlin", "Unter den Linden", "36", "Berlin", {"house_rep"}},
+        {"Str. 9 3, 13059 Berlin", "Straße 9", "3", "Berlin", {"pc_exact"}},
+        {"Straße 3 9, Berlin", "Straße 3", "9", "Berlin", {}},
+        // The strict search: a street across two postcode districts, an
+        // audited locality, the two Frankfurts.
+        {"Hedwigstraße 5, 12159 Berlin", "Hedwigstraße", "5", "Berlin", {"pc_exact", "de_postcode_house"}},
+        {"Breite Str. 5, 13187 Berlin", "Breite Straße", "5", "Pankow", {"pc_exact"}},
+        {"Hauptstr. 5, 15230 Frankfurt (Oder)", "Hauptstraße", "5", "Frankfurt (Oder)", {"de_frankfurt"}},
+        {"Hauptstr. 5, 60311 Frankfurt am Main", "Hauptstraße", "5", "Frankfurt am Main", {"de_frankfurt"}},
+        // Repairs: a compound written apart.
+        {"Linden Straße 5, 10115 Berlin", "Lindenstraße", "5", "Berlin", {"de_audited_compound"}},
+        {"Lindenstrasse 5/9 Aufgang, 10115 Berlin", "Lindenstraße", "5", "Berlin",
+         {"de_audited_compound", "de_house_set_exact"}},
+    };
+    for (const Case& c : cases) {
+        const auto got = geocode(*sheet_, c.query);
+        ASSERT_EQ(got.size(), 1u) << c.query;
+        const Answer& a = got[0];
+        EXPECT_EQ(a.street, c.street) << c.query;
+        EXPECT_EQ(a.number, c.number) << c.query;
+        EXPECT_EQ(a.commune, c.commune) << c.query;
+        for (const char* f : c.flags) EXPECT_TRUE(has(a.flags, f)) << c.query << ": no " << f << " in " << show(a.flags);
+    }
+}
+
+TEST_F(GermanSearch, FlagsComeOnceAndOnlyFromRulesUsed) {
+    // A plain query carries no rewrite flag.
+    auto a = geocode(*sheet_, "Hauptstraße 5, 10115 Berlin", 3);
+    ASSERT_FALSE(a.empty());
+    for (const auto& f : a[0].flags) EXPECT_FALSE(f.starts_with("de_")) << f;
+    // Every Frankfurt answer carries de_frankfurt exactly once.
+    for (const Answer& r : geocode(*sheet_, "Hauptstr. 5, 15230 Frankfurt (Oder)", 10))
+        EXPECT_EQ(std::count(r.flags.begin(), r.flags.end(), "de_frankfurt"), 1) << show(r.flags);
+    // The strict answer on the other district's houses is the 12159 house.
+    a = geocode(*sheet_, "Hedwigstraße 5, 12159 Berlin");
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].postcode, "12159");
+    EXPECT_NEAR(a[0].lat, 52.47 + deg_north(50), 1e-6);
+    // Without a postcode the street's house in its own district answers.
+    a = geocode(*sheet_, "Hedwigstraße 2, Berlin");
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].postcode, "13053");
+}
+
+TEST_F(GermanSearch, StrictSearchOnHousePairs) {
+    SheetScope scope(*sheet_);
+    auto strict = [&](std::string_view q) -> std::optional<ScoredResult> { return german_postcode_entry(*sheet_, q, 1); };
+    // A range is searched under its left number and says so.
+    auto r = strict("Hauptstr. 12-14, 10115 Berlin");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->record.housenumber, "12");
+    std::vector<std::string> flags(r->record.flags.begin(), r->record.flags.end());
+    EXPECT_TRUE(has(flags, "de_house_left_endpoint")) << show(flags);
+    EXPECT_TRUE(has(flags, "de_house_range")) << show(flags);
+    EXPECT_TRUE(has(flags, "de_postcode_house")) << show(flags);
+    // A "/" after a small number is a sub-number: not searched.
+    EXPECT_FALSE(strict("Hauptstr. 5/7, 10115 Berlin"));
+    r = strict("Hauptstr. 12/14, 10115 Berlin");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->record.housenumber, "12");
+    flags.assign(r->record.flags.begin(), r->record.flags.end());
+    EXPECT_TRUE(has(flags, "de_house_slash")) << show(flags);
+    // Both ends of a pair must be registered when asked for.
+    auto address = parse_german_postcode_address("Hauptstr. 12-14, 10115 Berlin");
+    ASSERT_TRUE(address && address->pair);
+    const std::uint32_t both[] = {14};
+    r = german_postcode_house_search(*sheet_, address->search_text("Hauptstr. 12-14, 10115 Berlin"), *address, 1, 12,
+                                     both, false);
+    ASSERT_TRUE(r);
+    flags.assign(r->record.flags.begin(), r->record.flags.end());
+    EXPECT_TRUE(has(flags, "de_house_set_exact")) << show(flags);
+    const std::uint32_t missing[] = {24};
+    EXPECT_FALSE(german_postcode_house_search(*sheet_, address->search_text("Hauptstr. 12-14, 10115 Berlin"),
+                                              *address, 1, 12, missing, false));
+    // No house under that postcode: nothing.
+    EXPECT_FALSE(strict("Hauptstr. 5, 10117 Berlin"));
+    EXPECT_FALSE(strict("Hauptstr. 5 Berlin"));
+}
+
+TEST(GermanPostcodeAddress, Parsing) {
+    auto a = parse_german_postcode_address("Hauptstr. 5, 10115 Berlin, Hinterhaus");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->street, "Hauptstr. 5");
+    EXPECT_EQ(a->postcode, 10115u);
+    EXPECT_EQ(a->locality, "Berlin");
+    EXPECT_FALSE(a->pair);
+    a = parse_german_postcode_address("Hauptstr. 12 \u2013 14, 10115 Berlin");
+    ASSERT_TRUE(a && a->pair);
+    EXPECT_EQ(a->pair->rule, 12);
+    EXPECT_EQ(a->pair->left, 12u);
+    EXPECT_EQ(a->pair->right, 14u);
+    EXPECT_EQ(a->street, "Hauptstr. 12 10115");
+    EXPECT_EQ(a->locality, "berlin");
+    // A postcode without a locality after it, a six-digit run: none.
+    EXPECT_FALSE(parse_german_postcode_address("Hauptstr. 5, 10115"));
+    EXPECT_FALSE(parse_german_postcode_address("Tel 030123456 Berlin"));
+    // The first run followed by a locality counts.
+    a = parse_german_postcode_address("Tel 12345 6789, Hauptstr. 5, 10117 Berlin");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->postcode, 10117u);
+    // 14 < 12 is no pair.
+    a = parse_german_postcode_address("Hauptstr. 14-12, 10115 Berlin");
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->pair);
+}
+
+}  // namespace
+}  // namespace orbisto
