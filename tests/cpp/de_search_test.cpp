@@ -133,7 +133,7 @@ TEST_F(GermanSearch, RuleFamiliesFindTheHouse) {
         {"Straße 3 9, Berlin", "Straße 3", "9", "Berlin", {}},
         // The strict search: a street across two postcode districts, an
         // audited locality, the two Frankfurts.
-        {"Hedwigstraße 5, 12159 Berlin", "Hedwigstraße", "5", "Berlin", {"pc_exact", "de_postcode_house"}},
+        {"Hedwigstraße 5, 12159 Berlin", "Hedwigstraße", "5", "Berlin", {"pc_exact"}},
         {"Breite Str. 5, 13187 Berlin", "Breite Straße", "5", "Pankow", {"pc_exact"}},
         {"Hauptstr. 5, 15230 Frankfurt (Oder)", "Hauptstraße", "5", "Frankfurt (Oder)", {"de_frankfurt"}},
         {"Hauptstr. 5, 60311 Frankfurt am Main", "Hauptstraße", "5", "Frankfurt am Main", {"de_frankfurt"}},

@@ -323,7 +323,7 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
 
     // ---- repairs and finish ---------------------------------------------------
     B = german_repairs(sheet, text, std::move(B));
-    if (!context.no_house_pair) prefer_range_house(sheet, text, B);
+    prefer_range_house(sheet, text, B);
     if (target != FrankfurtTarget::none)
         for (ScoredResult& r : B)
             if (!has_flag(r, "de_frankfurt")) r.record.flags.push_back("de_frankfurt");

@@ -57,18 +57,28 @@ void prefer_range_house(const Sheet& sheet, std::string_view query, std::vector<
         if (!is_ascii_digit(query[i]) || (i > 0 && is_ascii_digit(query[i - 1]))) continue;
         std::size_t j = i;
         while (j < query.size() && is_ascii_digit(query[j])) ++j;
-        std::size_t dash = 0;
-        if (j < query.size() && query[j] == '-') dash = 1;
-        else if (query.substr(j).starts_with("\u2013") || query.substr(j).starts_with("\u2014")) dash = 3;
-        std::size_t e = j + dash;
-        while (dash && e < query.size() && is_ascii_digit(query[e])) ++e;
-        if (dash == 0 || e == j + dash || j - i > 4) {
+        // ‹12-14›, ‹12 - 14›, ‹12–14›: the house is filed as 12 with the suffix ‹-14›.
+        std::size_t d = j;
+        while (d < query.size() && query[d] == ' ') ++d;
+        std::string dash_text;
+        if (d < query.size() && query[d] == '-')
+            dash_text = "-";
+        else if (query.substr(d).starts_with("\u2013"))
+            dash_text = "\u2013";
+        else if (query.substr(d).starts_with("\u2014"))
+            dash_text = "\u2014";
+        std::size_t from = d + dash_text.size();
+        while (!dash_text.empty() && from < query.size() && query[from] == ' ') ++from;
+        std::size_t e = from;
+        while (!dash_text.empty() && e < query.size() && is_ascii_digit(query[e])) ++e;
+        if (dash_text.empty() || e == from || j - i > 4) {
             i = j;
             continue;
         }
         const std::string left(query.substr(i, j - i));
         if (*first.record.housenumber != left) return;
-        const auto suffix = suffix_id(sheet, query.substr(j, e - j));
+        auto suffix = suffix_id(sheet, "-" + std::string(query.substr(from, e - from)));
+        if (!suffix && dash_text != "-") suffix = suffix_id(sheet, dash_text + std::string(query.substr(from, e - from)));
         if (!suffix) return;
         Interpretation in;
         in.has_number = true;

@@ -183,15 +183,23 @@ bool is_telephone_tail(std::string_view normalized) {
     return digits > 4;
 }
 
-// Rule 6: a last comma part that is a sub-address or telephone tail is cut.
+// Rule 6: last comma parts that are sub-address or telephone tails are cut
+// (‹…, 10117 Berlin, Vorderhaus, 3. OG links›), while the text before them
+// holds a digit.
 std::optional<std::string> subaddress_tail(std::string_view text) {
-    const std::size_t comma = text.rfind(',');
-    if (comma == std::string_view::npos) return std::nullopt;
-    const std::string_view before = text.substr(0, comma);
-    if (!has_ascii_digit(before)) return std::nullopt;
-    const std::string last = normalize(trim_white_space(text.substr(comma + 1)));
-    if (!is_subaddress_tail(last) && !is_telephone_tail(last)) return std::nullopt;
-    return std::string(trim_white_space(before));
+    bool cut = false;
+    for (;;) {
+        const std::size_t comma = text.rfind(',');
+        if (comma == std::string_view::npos) break;
+        const std::string_view before = text.substr(0, comma);
+        if (!has_ascii_digit(before)) break;
+        const std::string last = normalize(trim_white_space(text.substr(comma + 1)));
+        if (!is_subaddress_tail(last) && !is_telephone_tail(last)) break;
+        text = trim_white_space(before);
+        cut = true;
+    }
+    if (!cut) return std::nullopt;
+    return std::string(text);
 }
 
 // Rule 7: ‹Hauptstr 5 (Hinterhaus), 10115 Berlin› → ‹Hauptstr 5, 10115 Berlin›.

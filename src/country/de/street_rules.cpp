@@ -61,7 +61,11 @@ int locality_match(std::string_view locality, std::string_view commune) {
 
 bool keeps_other_district(const Sheet& sheet, std::uint32_t street, const MatchFlags& flags,
                           const Interpretation& interp, const QueryPostcode& postcode, const SearchOptions& options) {
-    return strict_checks_apply(sheet, interp, postcode, options) && flags.street_exact &&
+    // A street whose houses lie under several postcodes is filed under one of
+    // them; it stays, in every search, when the queried house is registered
+    // under the query postcode.
+    return sheet.format_version >= 7 && postcode.has && interp.has_number &&
+           (flags.street_exact || flags.street_fuzzy) &&
            houses_under_postcode(sheet, street, interp.number, options.further_numbers, postcode.value);
 }
 
