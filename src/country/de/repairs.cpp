@@ -146,6 +146,9 @@ std::optional<Results> typo_repair(const Sheet& sheet, std::string_view query, c
         const StreetRecord sr = street_record(sheet, street);
         const std::string key = german_street_key(street_name(sheet, sr));
         if (key.empty() || key.size() > 96 || key == queried || key[0] != queried[0]) continue;
+        // Names that differ in spaces only are compound forms, not typos
+        // (the audited-compound repair answers them).
+        if (without_spaces(key) == without_spaces(queried)) continue;
         const std::size_t chars = code_point_count(key);
         if ((chars > queried_chars ? chars - queried_chars : queried_chars - chars) >= 3) continue;
         const std::size_t d = osa_distance(key, queried);

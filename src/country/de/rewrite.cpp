@@ -345,11 +345,25 @@ std::optional<std::string> abbreviation(std::string_view text) {
     return std::nullopt;
 }
 
-// Rule 1: the profile's city aliases, for a text that is the alias itself.
+// Rule 1: the profile's city aliases, for a text that is the alias itself,
+// or that ends in it (the locality after a street and postcode).
 std::optional<std::string> city_alias(std::string_view text) {
     const std::string n = normalize(text);
-    for (const auto& [from, to] : current_profile().de_city_aliases)
+    const TextPairList& aliases = current_profile().de_city_aliases;
+    for (const auto& [from, to] : aliases)
         if (n == from) return to;
+    std::vector<Word> words = words_of(text);
+    for (const auto& [from, to] : aliases) {
+        const std::vector<std::string_view> a = white_words(from);
+        if (a.empty() || a.size() >= words.size()) continue;
+        const std::size_t at = words.size() - a.size();
+        bool match = true;
+        for (std::size_t j = 0; j < a.size() && match; ++j) match = words[at + j].cmp == a[j];
+        if (!match) continue;
+        words.resize(at);
+        words.push_back({std::string(to), std::string(to)});
+        return rejoin(words);
+    }
     return std::nullopt;
 }
 

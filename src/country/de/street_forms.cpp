@@ -14,14 +14,23 @@ bool is_str_class(std::string_view w) { return w == "str" || w == "straße" || w
 }  // namespace
 
 std::vector<std::string> street_type_forms(std::string_view word) {
-    const TextList& list = current_profile().de_street_types;
+    const CountryProfile& profile = current_profile();
+    const TextList& list = profile.de_street_types;
     std::vector<std::string> out;
     if (is_str_class(word)) {
         for (const std::string& t : list)
             if (is_str_class(t) && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
         return out;
     }
-    if (list_contains(list, word)) out.emplace_back(word);
+    if (!list_contains(list, word)) return out;
+    out.emplace_back(word);
+    // A listed abbreviation and its listed expansion are one street type too
+    // (‹pl› and ‹platz› with the pair ‹pl› → ‹platz›).
+    for (const auto& [a, b] : profile.de_abbreviations) {
+        const std::string* other = a == word ? &b : b == word ? &a : nullptr;
+        if (other && list_contains(list, *other) && std::find(out.begin(), out.end(), *other) == out.end())
+            out.push_back(*other);
+    }
     return out;
 }
 

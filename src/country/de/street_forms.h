@@ -10,8 +10,9 @@
 namespace orbisto {
 
 // The equivalents of a German street-type word: for ‹str›, ‹straße› and
-// ‹strasse> those of the three in the profile's list, in list order; any
-// other listed word itself; nothing for an unlisted word.
+// ‹strasse› those of the three in the profile's list, in list order; any
+// other listed word itself, then the listed words an abbreviation pair of the
+// profile makes it equal to (‹pl› and ‹platz›); nothing for an unlisted word.
 std::vector<std::string> street_type_forms(std::string_view word);
 
 // Further spellings of a normalized street text, each with one change: a
