@@ -64,6 +64,7 @@ TEST_F(GermanRewrite, EachRuleProducesItsVariant) {
         {"Hauptstr. 5, 10115 Berlin, Erdgeschoss", "Hauptstr. 5, 10115 Berlin", {6}},
         {"Hauptstr. 5, 10115 Berlin, Aufgang B 3. OG", "Hauptstr. 5, 10115 Berlin", {6}},
         {"Hauptstr. 5, 10115 Berlin, Whg. 12", "Hauptstr. 5, 10115 Berlin", {6}},
+        {"Hauptstr. 5, 10115 Berlin, Vorderhaus, 3. OG links", "Hauptstr. 5, 10115 Berlin", {6}},
         {"Hauptstr. 5, 10115 Berlin, Tel. 030 1234567", "Hauptstr. 5, 10115 Berlin", {6}},
         // parenthetical sub-address (rule 7)
         {"Hauptstr 5 (Hinterhaus), 10115 Berlin", "Hauptstr 5, 10115 Berlin", {7}},
@@ -87,6 +88,7 @@ TEST_F(GermanRewrite, EachRuleProducesItsVariant) {
         {"Müllerstraße 5", "mullerstrasse 5", {0}},
         {"bad homburg v d hohe", "bad homburg vor der hohe", {2}},
         {"ffm", "frankfurt am main", {1}},
+        {"Marienplatz 8, 60311 ffm", "marienplatz 8 60311 frankfurt am main", {1}},
         // house range (rule 12) heads every list; house slash (rule 13)
         {"Hauptstr. 12-14, 10115 Berlin", "hauptstr 12 10115 berlin", {12}},
         {"Hauptstr 12/2", "hauptstr 12 1 2", {13}},

@@ -23,7 +23,8 @@ class GermanProfile : public ::testing::Test {
 protected:
     CountryProfile profile = [] {
         CountryProfile p = default_profile();
-        p.de_street_types = {"str", "strasse", "straße", "weg", "platz"};
+        p.de_street_types = {"str", "strasse", "straße", "pl", "weg", "platz"};
+        p.de_abbreviations = {{"pl", "platz"}};
         return p;
     }();
     ProfileScope scope{profile};
@@ -33,10 +34,12 @@ TEST_F(GermanProfile, StreetTypeForms) {
     EXPECT_EQ(street_type_forms("straße"), (S{"str", "strasse", "straße"}));
     EXPECT_EQ(street_type_forms("weg"), (S{"weg"}));
     EXPECT_EQ(street_type_forms("gasse"), S{});
+    EXPECT_EQ(street_type_forms("pl"), (S{"pl", "platz"}));
+    EXPECT_EQ(german_street_forms("marienpl"), (S{"marienplatz"}));
     EXPECT_EQ(german_street_forms("haupt str"), (S{"hauptstr", "hauptstrasse", "hauptstraße"}));
     EXPECT_EQ(german_street_forms("hauptstr"), (S{"hauptstrasse", "hauptstraße"}));
     EXPECT_EQ(german_street_forms("hauptstraße"), (S{"hauptstr", "hauptstrasse"}));
-    EXPECT_EQ(german_street_forms("am markt platz"), (S{"am marktplatz"}));
+    EXPECT_EQ(german_street_forms("am markt platz"), (S{"am marktplatz", "am marktpl"}));
     // A stem of one character and a lone type word give nothing.
     EXPECT_EQ(german_street_forms("xstr"), S{});
     EXPECT_EQ(german_street_forms("str"), S{});

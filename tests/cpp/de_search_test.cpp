@@ -51,6 +51,8 @@ std::shared_ptr<const Sheet> german_town() {
             return hs;
         }()),
         street("Ottostraße", 2, houses(20, 24, 48.14, 11.57, "80333")),
+        street("Marienplatz", 2, houses(1, 10, 48.137, 11.575, "80331")),
+        street("Sendlinger Straße", 2, houses(60, 64, 48.134, 11.568, "80331")),
         street("Hauptstraße", 3, houses(3, 7, 50.11, 8.68, "60311")),
         street("Hauptstraße", 4, houses(3, 7, 52.34, 14.55, "15230")),
         street("Hauptstraße", 5, houses(3, 7, 51.05, 13.74, "01067")),
@@ -115,6 +117,11 @@ TEST_F(GermanSearch, RuleFamiliesFindTheHouse) {
         {"mueller strasse 5 berlin", "Müllerstraße", "5", "Berlin", {"de_umlaut", "de_street_type"}},
         // Recipient lines, sub-address tails, extra fields, reordered parts.
         {"z. Hd. Empfang, Hauptstr. 5, 10115 Berlin", "Hauptstraße", "5", "Berlin", {"de_recipient_prefix"}},
+        {"Herrn Max Mustermann, Hauptstr. 5, 10115 Berlin", "Hauptstraße", "5", "Berlin", {"de_recipient_prefix"}},
+        {"Firma Beispiel GmbH, z. Hd. Frau Müller, Auguststraße 19, 10117 Berlin", "Auguststraße", "19", "Berlin",
+         {"de_recipient_prefix", "de_address_field"}},
+        {"Auguststraße 19, 10117 Berlin, Vorderhaus, 3. OG links", "Auguststraße", "19", "Berlin",
+         {"de_subaddress_tail"}},
         {"Auguststraße 19, 10117 Berlin, Hinterhaus 2. OG", "Auguststraße", "19", "Berlin", {"de_subaddress_tail"}},
         {"Hauptstr. 5, 10115 Berlin, Tel. 030 1234567", "Hauptstraße", "5", "Berlin", {"pc_exact"}},
         {"Hauptstr 5 (Hinterhaus), 10115 Berlin", "Hauptstraße", "5", "Berlin", {}},
@@ -125,6 +132,9 @@ TEST_F(GermanSearch, RuleFamiliesFindTheHouse) {
         {"Hauptstr. 5, 10115 Berlin, Deutschland", "Hauptstraße", "5", "Berlin", {"pc_exact"}},
         {"Hauptstr. 5, D-10115 Berlin", "Hauptstraße", "5", "Berlin", {"pc_exact"}},
         {"Hauptstr 5 1067 Dresden", "Hauptstraße", "5", "Dresden", {"pc_exact", "de_postcode"}},
+        {"Marienplatz 8, 80331 Munich, Germany", "Marienplatz", "8", "München", {"de_country", "de_city_alias"}},
+        {"Marienplatz 8, 80331 München, Bayern", "Marienplatz", "8", "München", {"de_admin_tail"}},
+        {"Marienpl. 8, 80331 München", "Marienplatz", "8", "München", {"de_street_type"}},
         // Houses: ranges, a range registered as such, numbered streets.
         {"Hauptstr. 12-14, 10115 Berlin", "Hauptstraße", "12", "Berlin", {"de_house_range"}},
         {"Unter den Linden 36-38, 10117 Berlin", "Unter den Linden", "36-38", "Berlin", {"house_rep", "de_house_range"}},
@@ -139,6 +149,7 @@ TEST_F(GermanSearch, RuleFamiliesFindTheHouse) {
         {"Hauptstr. 5, 60311 Frankfurt am Main", "Hauptstraße", "5", "Frankfurt am Main", {"de_frankfurt"}},
         // Repairs: a compound written apart.
         {"Linden Straße 5, 10115 Berlin", "Lindenstraße", "5", "Berlin", {"de_audited_compound"}},
+        {"Sendlingerstraße 62, 80331 München", "Sendlinger Straße", "62", "München", {"de_audited_compound"}},
         {"Lindenstrasse 5/9 Aufgang, 10115 Berlin", "Lindenstraße", "5", "Berlin",
          {"de_audited_compound", "de_house_set_exact"}},
     };
