@@ -29,13 +29,14 @@ TEST(Builder, CsvRowsBecomeCommunesStreetsAndHouses) {
                                 "2.35,48.85,12B,Rue X,,Ville,,,75001,1,\n"
                                 "2.35,48.85,12b,rue x,apt 3,Ville,,,75001,2,\n"  // the same house (a unit)
                                 "2.35,48.85,9/b,Rue X,,Ville,,,75001,3,\n"
+                                "2.37,48.87,12B,Rue X,,Ville,,,75003,8,\n"  // the same number, another postcode
                                 "2.36,48.86,\"3\",\"Rue \"\"Y\"\"\",,,Quartier,,75002,4,\n"
                                 "2.36,48.86,bis,Rue X,,Ville,,,,5,\n"       // no leading digits
                                 "0,0,4,Rue X,,Ville,,,,6,\n"                // no coordinates
                                 "2.36,48.86,4,,,Ville,,,,7,\n");            // no street
     AddressCollector c;
     ASSERT_TRUE(read_openaddresses(path, &c).ok());
-    EXPECT_EQ(c.rows, 7u);
+    EXPECT_EQ(c.rows, 8u);
     EXPECT_EQ(c.duplicates, 1u);
     EXPECT_EQ(c.rejects.total(), 3u);
     EXPECT_EQ(c.rejects.reasons.size(), 3u);
@@ -46,9 +47,10 @@ TEST(Builder, CsvRowsBecomeCommunesStreetsAndHouses) {
     ASSERT_EQ(desc.streets.size(), 2u);
     EXPECT_EQ(desc.streets[1].name, "Rue \"Y\"");
     const auto& houses = desc.streets[0].houses;
-    ASSERT_EQ(houses.size(), 2u);
+    ASSERT_EQ(houses.size(), 3u);
     EXPECT_EQ(houses[0].suffix, "b");    // letters only: comparison form
     EXPECT_EQ(houses[1].suffix, "/b");   // anything else as written
+    EXPECT_EQ(houses[2].postcode, "75003");  // another house: 12b under 75003
     EXPECT_TRUE(write_sheet(desc).ok());
 }
 
