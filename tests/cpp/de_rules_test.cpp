@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "country/de/address_field.h"
+#include "country/de/attempt.h"
 #include "country/de/locality.h"
 #include "country/de/repairs.h"
 #include "country/de/street_forms.h"
@@ -224,6 +225,28 @@ TEST(GermanReordering, PostalTail) {
     rs = {result("Hauptstraße", "Berlin", 1, "house", "10117"), result("Hauptstraße", "Berlin", 1, "house", "10115", true)};
     o.no_house_pair = false;
     EXPECT_FALSE(postal_tail(rs, pc, o));
+}
+
+TEST(GermanAttempt, RankOfVariantAnswers) {
+    ScoredResult exact = result("Hauptstraße", "Berlin", 1);
+    exact.flags.commune_exact = true;
+    ScoredResult street = exact;
+    street.record.precision = "street";
+    ScoredResult suffix_drop = exact;
+    suffix_drop.record.flags.push_back("dropped_suffix");
+    ScoredResult deferred = exact;
+    deferred.deferred_locality_drop = true;
+    ScoredResult weak = result("Hauptstraße", "Berlin", 1, "near");
+    weak.flags = {};
+    weak.record.score = -5;
+    auto cmp = [](const ScoredResult& a, const ScoredResult& b) { return compare_german_rank(german_rank(a), german_rank(b)); };
+    EXPECT_EQ(cmp(exact, street), 1);        // precision class
+    EXPECT_EQ(cmp(exact, suffix_drop), 1);   // whole text
+    EXPECT_EQ(cmp(deferred, weak), -1);      // a deferred drop loses to anything
+    EXPECT_EQ(cmp(exact, exact), 0);
+    ScoredResult higher = exact;
+    higher.record.score = 9.5f;
+    EXPECT_EQ(cmp(higher, exact), 1);        // score last
 }
 
 // ---- repairs -----------------------------------------------------------------

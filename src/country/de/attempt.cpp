@@ -95,7 +95,7 @@ bool roster_commune_agrees(const Sheet& sheet, std::uint32_t postcode, std::stri
 
 GermanRank german_rank(const ScoredResult& r) {
     GermanRank rank;
-    if (has_flag(r, "__deferred_locality_drop")) {
+    if (r.deferred_locality_drop) {
         rank.evidence = INT_MIN;
     } else {
         const MatchFlags& f = r.flags;
