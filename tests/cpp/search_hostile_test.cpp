@@ -14,7 +14,7 @@
 #include "writer/inputs.h"
 #include "hostile_queries.h"
 #include "query/pipeline/entry.h"
-#include "search_fixture.h"
+#include "de_fixture.h"
 
 using namespace orbisto;
 using namespace orbisto::test;
@@ -96,6 +96,44 @@ TEST(SearchHostile, FixtureSheet) {
     auto sheet = load_desc(hostile_desc());
     ASSERT_TRUE(sheet);
     run_hostile(*sheet, kRandomQueries);
+}
+
+// A German sheet runs the German attempt: rewritten variants, the strict
+// search and the repairs, on hostile texts and on German forms pushed to
+// their limits.
+TEST(SearchHostile, GermanSheet) {
+    SheetDescription desc = hostile_desc();
+    desc.meta = {{"country", "de"}};
+    desc.profile = shipped_german_profile();
+    desc.communes.push_back(commune("11000000", "Berlin", 5000, 52.52, 13.40));
+    desc.streets.push_back(street("Hauptstraße", 5, houses(1, 30, 52.52, 13.40, "10115")));
+    desc.streets.push_back(street("Straße 9", 5, houses(1, 9, 52.58, 13.53, "13059")));
+    desc.streets.push_back(street("Lindenstr.", 5, {house(7, 52.53, 13.41)}));
+    auto sheet = load_desc(desc);
+    ASSERT_TRUE(sheet);
+    const std::string many_tails = [] {
+        std::string q = "Hauptstr. 5, 10115 Berlin";
+        for (int i = 0; i < 100; ++i) q += ", 2. OG";
+        return q;
+    }();
+    const std::string long_compound = std::string(400, 'a') + "strasse 5, 10115 Berlin";
+    for (const std::string& q :
+         {std::string("z. Hd. Empfang, , , ,"), std::string("(((( )))), 10115 Berlin"), std::string("12-14-16-18-20"),
+          std::string("Hauptstr. 12-14-16, 10115 Berlin"), std::string("Hauptstr. 1/2/3, 10115 Berlin"),
+          std::string("Straße 9 9 9 9 9 9 9 9, 13059 Berlin"), std::string("D-D-D-10115 D 10115 DE 10115"),
+          std::string("Hauptstr 5   10115 Berlin   "), std::string("Berlin, Hauptstr. 5, 10115, 10115, 10115"),
+          std::string("Hauptstr 5 (((Hinterhaus)), 10115 Berlin"), std::string("str str str str 5"),
+          std::string("Hauptstr. 5, 10115 Berlin, Tel. 0 0 0 0 0 0 0 0 0 0 0"), std::string("1067 1067 1067 Dresden"),
+          std::string("Lindenstraße 7/2, 10115 Berlin"), std::string("Hauptstr. 4294967295-4294967296, 10115 Berlin"),
+          std::string("Hauptstraße 99999/100000 Aufgang, 10115 Berlin"), std::string("ffm ffm ffm"),
+          std::string("ß ß ß ss ss ae oe ue"), many_tails, long_compound}) {
+        SCOPED_TRACE(q);
+        for (std::uint64_t k : {std::uint64_t(1), std::uint64_t(10)}) {
+            check(*sheet, q, k);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+    run_hostile(*sheet, kRandomQueries / 2);
 }
 
 TEST(SearchHostile, ParisSheet) {
