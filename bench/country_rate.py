@@ -4,8 +4,9 @@ Usage: python bench/country_rate.py [--countries de,fr] [--repeat 3]
 
 The dev queries of each country go through geocode_many on a pool of one
 worker (ORBISTO_THREADS=1, in a fresh process since it is read once per
-process); prints queries per second per country side by side, and the ratio
-to the first country named.
+process); prints queries per second of CPU time (the process's, which on one
+worker is the worker's: the machine may be shared, so wall time says little)
+per country side by side, and the ratio to the first country named.
 """
 import argparse
 import csv
@@ -31,10 +32,10 @@ for d, (_, qs) in by.items():
     gs[d].geocode_many(qs[:50], 1)  # warm up the pool and the pages
 per = {}
 for d, (country, qs) in sorted(by.items()):
-    t = time.perf_counter()
+    t = time.process_time()
     for _ in range(repeat):
         gs[d].geocode_many(qs, 1)
-    spent = time.perf_counter() - t
+    spent = time.process_time() - t
     c = per.setdefault(country, [0, 0.0])
     c[0] += len(qs) * repeat
     c[1] += spent
@@ -73,7 +74,7 @@ def main():
     for country in countries:
         if country in rates:
             ratio = f"  ({rates[country] / base:.2f}x {countries[0]})" if base else ""
-            print(f"{country}: {rates[country]:9.1f} queries/s on one worker{ratio}")
+            print(f"{country}: {rates[country]:9.1f} queries per CPU second on one worker{ratio}")
 
 
 if __name__ == "__main__":

@@ -59,7 +59,8 @@ def german_dev_sheets(tmp_path_factory):
     for dataset, qs in sorted(by_dataset.items()):
         src = SHARED_DATA / "addresses" / f"{dataset}.csv.gz"
         if src.exists():
-            sheets[dataset] = (run_builder([src], out / f"{dataset}.sheet", *german_args()), qs)
+            # --country alone: the shipped German profile is used by default.
+            sheets[dataset] = (run_builder([src], out / f"{dataset}.sheet", "--country", "de"), qs)
     if not sheets:
         pytest.skip("no German address data")
     return sheets
