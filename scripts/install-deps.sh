@@ -12,6 +12,7 @@ APT_PACKAGES=(
   # orbisto-serve: Boost.Beast (header-only HTTP); wrk for bench/serve_bench.py
   libboost-dev wrk
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
 )
 PIP_PACKAGES=(scikit-build-core cmake ninja pytest
   # tests of the Python surface: pickling into Dask clusters, the type stubs

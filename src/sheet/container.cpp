@@ -33,7 +33,7 @@ struct FdGuard {
 }  // namespace
 
 Mapping::~Mapping() {
-    if (data != nullptr && size > 0) ::munmap(const_cast<char*>(data), size);
+    if (!copy && data != nullptr && size > 0) ::munmap(const_cast<char*>(data), size);
 }
 
 Bytes SheetFile::section(unsigned id) const {
@@ -116,6 +116,24 @@ Result<ContainerHeader> validate_container(Bytes data) {
             return Error("index required section " + std::to_string(id) +
                          " is missing or empty — file is corrupt or truncated");
     return header;
+}
+
+Result<SheetFile> open_sheet_bytes(std::string_view bytes) {
+    auto mapping = std::make_shared<Mapping>();
+    if (!bytes.empty()) {
+        mapping->copy = std::make_unique_for_overwrite<char[]>(bytes.size());
+        std::memcpy(mapping->copy.get(), bytes.data(), bytes.size());
+        mapping->data = mapping->copy.get();
+        mapping->size = bytes.size();
+    }
+    Result<ContainerHeader> header = validate_container(mapping->bytes());
+    if (!header.ok()) return header.take_error();
+
+    SheetFile file;
+    file.mapping = std::move(mapping);
+    file.sections = header->sections;
+    file.format_version = header->format_version;
+    return file;
 }
 
 Result<SheetFile> open_sheet_file(const std::filesystem::path& path) {

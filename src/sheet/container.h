@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -25,9 +26,11 @@ struct SectionRange {
 using SectionTable = std::array<SectionRange, kMaxSections + 1>;
 
 // A read-only mapping of a whole file; unmapped when the last owner lets go.
+// A sheet image opened from memory keeps its own copy in `copy` instead.
 struct Mapping {
     const char* data = nullptr;
     std::size_t size = 0;
+    std::unique_ptr<char[]> copy;  // set for images opened from memory; nothing is mapped then
 
     Mapping() = default;
     Mapping(const Mapping&) = delete;
@@ -56,6 +59,11 @@ struct ContainerHeader {
 // Checks the header and TOC of a container held in `data` (the whole file).
 // Reads nothing beyond the header and TOC.
 Result<ContainerHeader> validate_container(Bytes data);
+
+// Validates a container image held in memory and keeps a copy of exactly
+// its bytes (for tests and fuzzing: no file, and reads past the end of the
+// image land outside the allocation).
+Result<SheetFile> open_sheet_bytes(std::string_view bytes);
 
 // Opens `path` read-only (others may still read, replace or delete it), maps
 // it whole and validates the container. The file handle is closed on return.

@@ -182,8 +182,9 @@ Status check_postings(const Sheet& s) {
     return ok_status();
 }
 
+// `fs_path` locates the admin sidecar; null for an image without a file.
 Result<std::shared_ptr<const Sheet>> load_sections(SheetFile file, const std::string& path,
-                                                   const std::filesystem::path& fs_path) {
+                                                   const std::filesystem::path* fs_path) {
     auto sheet = std::make_shared<Sheet>();
     Sheet& s = *sheet;
     s.path = path;
@@ -244,7 +245,7 @@ Result<std::shared_ptr<const Sheet>> load_sections(SheetFile file, const std::st
     }
     if (Status st = check_postings(s); !st.ok()) return st.take_error();
 
-    s.regions = load_admin_regions(fs_path);
+    if (fs_path != nullptr) s.regions = load_admin_regions(*fs_path);
     s.meta = parse_meta(file.section(kSecMeta));
     if (meta_value(s, "country") == "de") {
         auto tables = build_german_tables(s);
@@ -256,19 +257,26 @@ Result<std::shared_ptr<const Sheet>> load_sections(SheetFile file, const std::st
     return std::shared_ptr<const Sheet>(std::move(sheet));
 }
 
-}  // namespace
-
-Result<std::shared_ptr<const Sheet>> load_sheet(const std::filesystem::path& path) {
-    auto file = open_sheet_file(path);
+Result<std::shared_ptr<const Sheet>> load_opened(Result<SheetFile> file, const std::string& shown,
+                                                 const std::filesystem::path* fs_path) {
     if (!file.ok()) return file.take_error();
-    const std::string shown = path.string();
     try {
-        return load_sections(std::move(file.value()), shown, path);
+        return load_sections(std::move(file.value()), shown, fs_path);
     } catch (const std::bad_alloc&) {
         throw;  // not a file defect
     } catch (const std::exception&) {
         return Error(shown + ": corrupt index (panic while reading sections)");
     }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Sheet>> load_sheet(const std::filesystem::path& path) {
+    return load_opened(open_sheet_file(path), path.string(), &path);
+}
+
+Result<std::shared_ptr<const Sheet>> load_sheet_bytes(std::string_view bytes, const std::string& name) {
+    return load_opened(open_sheet_bytes(bytes), name, nullptr);
 }
 
 }  // namespace orbisto

@@ -126,6 +126,10 @@ struct Sheet {
 // names the file. The sheet's profile is the thread's current one meanwhile.
 Result<std::shared_ptr<const Sheet>> load_sheet(const std::filesystem::path& path);
 
+// The same for a sheet image held in memory (copied), reported under `name`.
+// No admin sidecar is looked for: the sheet has no regions.
+Result<std::shared_ptr<const Sheet>> load_sheet_bytes(std::string_view bytes, const std::string& name);
+
 // ---- read helpers (bounds-checked; malformed data reads as absent) --------
 
 std::string_view name_at(const Sheet& sheet, std::uint64_t offset);

@@ -1,0 +1,54 @@
+// The builder's CSV reader from bytes (OpenAddresses columns or named
+// places, plain or gzip): the bytes go to a file of this process, since the
+// reader takes a path. What it accepts is written as a sheet, and a sheet
+// our writer produced must load with our loader; a refusal aborts.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "fixtures.h"
+#include "sheet/sheet.h"
+#include "writer/inputs.h"
+
+namespace {
+
+std::filesystem::path input_path() {
+    static const std::filesystem::path path = [] {
+        const auto dir = std::filesystem::temp_directory_path() / ("orbisto-fuzz-csv-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        return dir / "input.csv";
+    }();
+    return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace orbisto;
+    const std::filesystem::path path = input_path();
+    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(data, 1, size, f);
+        std::fclose(f);
+    } else {
+        std::abort();
+    }
+    AddressCollector collector;
+    if (!read_openaddresses(path, &collector).ok()) return 0;
+    SheetDescription desc;
+    collector.finish(&desc);
+    desc.meta = {{"country", "de"}, {"layer", "addresses"}};
+    auto image = write_sheet(desc);
+    if (!image.ok()) return 0;
+    auto sheet = load_sheet_bytes(*image, "csv.sheet");
+    if (!sheet.ok()) {
+        std::fprintf(stderr, "written sheet refused: %s\n", sheet.error().message.c_str());
+        std::abort();
+    }
+    fuzz::exercise_sheet(**sheet);
+    return 0;
+}

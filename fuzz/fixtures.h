@@ -1,0 +1,51 @@
+// Small fixture sheets for the fuzz targets and their seed corpora, written
+// by our own builder, and the few helpers every target shares: loading an
+// image from memory, swapping one section of an image, and running a handful
+// of forward and reverse queries on a loaded sheet.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sheet/sheet.h"
+#include "writer/description.h"
+
+namespace orbisto::fuzz {
+
+// One fixture per country family the query code treats differently: "de"
+// (the German attempt, house-postcode dictionaries), "fr" (arrondissements),
+// "es" (the Spanish attempt), "it" (the Italian rules), "ru" (Cyrillic
+// names, regional forms and street titles) and "nl" (a version-6 sheet with
+// both learned models).
+const std::vector<std::string>& fixture_countries();
+SheetDescription fixture_description(std::string_view country);
+
+// The written image of a fixture and the fixture loaded from it; both built
+// once per process. An unknown country aborts.
+const std::string& fixture_image(std::string_view country);
+const Sheet& fixture_sheet(std::string_view country);
+
+// `image` with the payload of section `id` replaced by `payload`, appended
+// after the last byte; the TOC entry is rewritten, or added when the image
+// has none for that id (and room for one). An image that is not a container
+// comes back unchanged.
+std::string with_section(std::string_view image, unsigned id, std::string_view payload);
+
+// The payload of section `id` of a container image; empty when absent.
+std::string_view section_of(std::string_view image, unsigned id);
+
+// A few forward queries made of the sheet's own street, house, postcode and
+// commune texts (exact and misspelt) plus fixed ones, a reverse query at one
+// of its houses, and the POI pairing check of the sheet against itself.
+// Results are not checked: the sanitizers are the judges.
+void exercise_sheet(const Sheet& sheet);
+
+// Forward queries of the seed corpus of the query target: the fixtures'
+// addresses written the way people write them, and hostile forms.
+std::vector<std::string> seed_queries();
+
+}  // namespace orbisto::fuzz

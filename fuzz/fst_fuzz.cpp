@@ -1,0 +1,80 @@
+// An FST map from bytes: open, then exact lookups, walks, full and bounded
+// range scans, plain and composite prefix scans, and Levenshtein searches
+// (the tabulated automaton and the row-by-row one) over keys the map itself
+// yields. Every stream is cut after a fixed number of items: a valid map of
+// a few hundred bytes can hold more keys than any run could list.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fst/fst.h"
+#include "fst/levenshtein.h"
+#include "query/search/row_automaton.h"
+
+namespace {
+
+constexpr int kMaxItems = 256;
+
+template <class Stream>
+std::vector<std::string> drain(Stream stream, int limit, std::uint64_t* checksum) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < limit; ++i) {
+        auto item = stream.next();
+        if (!item) break;
+        *checksum += item->value + item->key.size();
+        if (keys.size() < 8) keys.emplace_back(item->key);
+    }
+    return keys;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace orbisto;
+    auto opened = FstMap::open(Bytes(reinterpret_cast<const char*>(data), size));
+    if (!opened.ok()) return 0;
+    const FstMap& map = *opened;
+    std::uint64_t sum = 0;
+
+    std::vector<std::string> keys = drain(map.range(std::nullopt, std::nullopt), kMaxItems, &sum);
+    for (const char* fixed : {"", "a", "berlin", "haupt", "hauptstrasse\x1f" "11000000", "\xff"})
+        keys.emplace_back(fixed);
+    const std::size_t found = keys.size();
+    for (std::size_t i = 0; i < found; ++i) {
+        const std::string& key = keys[i];
+        sum += map.get(key).value_or(0);
+        FstCursor at = map.cursor();
+        if (map.walk(&at, key.substr(0, key.size() / 2)) && map.walk(&at, key.substr(key.size() / 2)))
+            sum += map.value_at(at).value_or(0);
+        sum += map.has_prefix(key.substr(0, 2));
+        drain(map.range(key, std::nullopt), 16, &sum);
+        drain(map.range(std::nullopt, key), 16, &sum);
+        drain(map.range(key.substr(0, 1), key + "\x01"), 16, &sum);
+        drain(map.prefix_scan(key.substr(0, 3)), 16, &sum);
+        drain(map.composite_scan(key.substr(0, key.find('\x1f'))), 16, &sum);
+        if (i >= 2) continue;  // automata for the first keys only: they cost more
+        std::string near = key.substr(0, 20);
+        if (!near.empty()) near[near.size() / 2] ^= 1;
+        for (std::uint32_t d : {1u, 2u}) {
+            RowAutomaton rows(near, d);
+            drain(map.search(rows), 64, &sum);
+        }
+        // The tabulated automaton costs thousands of states for long texts:
+        // one short text at distance 1 is enough to drive the scan with it.
+        if (i == 0) {
+            if (SharedLevenshteinDfa dfa = automaton_for(near.substr(0, 8), 1)) {
+                LevenshteinPrefix prefix(*dfa);
+                drain(map.search(prefix), 64, &sum);
+                drain(map.search(prefix, key.substr(0, 1), std::nullopt), 16, &sum);
+                sum += levenshtein_matches(*dfa, key);
+            }
+        }
+    }
+    clear_automaton_cache();
+    volatile std::uint64_t sink = sum;
+    (void)sink;
+    return 0;
+}
