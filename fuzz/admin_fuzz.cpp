@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fixtures.h"
 #include "sheet/admin.h"
 
 namespace {
@@ -54,19 +55,24 @@ void probe(const std::vector<AdminRegion>& regions, std::int64_t lat, std::int64
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const orbisto::fuzz::CpuBudget budget;
     const std::string_view file(reinterpret_cast<const char*>(data), size);
     if (file.size() < 9 || file.substr(0, 4) != orbisto::kAdminMagic) return 0;
     const std::vector<AdminRegion> regions = orbisto::parse_admin_regions(file);
-    int points = 0;
+    // The reference walk costs every ring of every region per probe: a
+    // couple of hundred probes keep an input cheap.
+    int probes = 0;
     for (const AdminRegion& r : regions) {
+        if (probes > 200) break;
         probe(regions, r.min_lat, r.min_lon);
         probe(regions, r.max_lat, r.max_lon);
         probe(regions, (std::int64_t(r.min_lat) + r.max_lat) / 2, (std::int64_t(r.min_lon) + r.max_lon) / 2);
+        probes += 3;
         for (const auto& ring : r.rings)
-            for (const orbisto::AdminPoint& p : ring) {
-                if (++points > 512) break;
-                probe(regions, p.lat, p.lon);
-                probe(regions, std::int64_t(p.lat) + 1, std::int64_t(p.lon) - 1);
+            for (std::size_t i = 0; i < ring.size() && i < 16; ++i) {
+                probe(regions, ring[i].lat, ring[i].lon);
+                probe(regions, std::int64_t(ring[i].lat) + 1, std::int64_t(ring[i].lon) - 1);
+                probes += 2;
             }
     }
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();

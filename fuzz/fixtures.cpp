@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include <time.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -221,7 +223,26 @@ std::optional<GeoPoint> some_point(const Sheet& sheet) {
     return sheet.country_anchor;
 }
 
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 }  // namespace
+
+CpuBudget::CpuBudget(double seconds) : limit_(seconds), start_(thread_cpu_seconds()) {
+    if (const char* env = std::getenv("ORBISTO_FUZZ_CPU_LIMIT"); env != nullptr && *env != '\0')
+        limit_ = std::atof(env);
+}
+
+CpuBudget::~CpuBudget() {
+    const double spent = thread_cpu_seconds() - start_;
+    if (limit_ > 0 && spent > limit_) {
+        std::fprintf(stderr, "fuzz: input took %.2f s of CPU time (limit %.2f s)\n", spent, limit_);
+        std::abort();
+    }
+}
 
 const std::vector<std::string>& fixture_countries() {
     static const std::vector<std::string> countries = {"de", "fr", "es", "it", "ru", "nl"};

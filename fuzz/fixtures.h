@@ -16,6 +16,23 @@
 
 namespace orbisto::fuzz {
 
+// Aborts (a crash libFuzzer keeps as an artifact) when the calling thread
+// spent more than `seconds` of CPU time between construction and
+// destruction: the hang criterion of the targets, measured in CPU time so
+// that a campaign starved by other work on the machine does not report
+// false hangs (libFuzzer's own -timeout counts wall time).
+class CpuBudget {
+public:
+    explicit CpuBudget(double seconds = 1.0);
+    ~CpuBudget();
+    CpuBudget(const CpuBudget&) = delete;
+    CpuBudget& operator=(const CpuBudget&) = delete;
+
+private:
+    double limit_;
+    double start_;
+};
+
 // One fixture per country family the query code treats differently: "de"
 // (the German attempt, house-postcode dictionaries), "fr" (arrondissements),
 // "es" (the Spanish attempt), "it" (the Italian rules), "ru" (Cyrillic

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fixtures.h"
 #include "fst/fst.h"
 #include "fst/levenshtein.h"
 #include "query/search/row_automaton.h"
@@ -33,6 +34,7 @@ std::vector<std::string> drain(Stream stream, int limit, std::uint64_t* checksum
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const orbisto::fuzz::CpuBudget budget;
     using namespace orbisto;
     auto opened = FstMap::open(Bytes(reinterpret_cast<const char*>(data), size));
     if (!opened.ok()) return 0;

@@ -13,7 +13,10 @@
 #   scripts/fuzz.sh ci [SECONDS]          every target for SECONDS (default 20) on its
 #                                         corpus; fails on the first crash, hang or leak
 #
-# Campaigns run under `nice -n 19`. Crashing inputs land in
+# Campaigns run under `nice -n 19`. An input that takes more than 1 s of CPU
+# time aborts inside the target (fuzz/fixtures.h, CpuBudget); libFuzzer's
+# -timeout (wall time) is ORBISTO_FUZZ_TIMEOUT seconds, default 1: raise it
+# on a busy machine, where a starved campaign would report false hangs. Crashing inputs land in
 # build/fuzz/artifacts/TARGET/. Set ORBISTO_FUZZ_SHEETS=a.sheet:b.sheet to
 # fuzz the query target against real sheets instead of the fixtures.
 set -euo pipefail
@@ -43,7 +46,7 @@ build() {
 
 flags() {
   local t="$1"
-  echo -timeout=1 -rss_limit_mb=2048 -max_len="$(max_len "$t")" -dict="$ROOT/fuzz/dict/$t.dict" \
+  echo -timeout="${ORBISTO_FUZZ_TIMEOUT:-1}" -rss_limit_mb=2048 -max_len="$(max_len "$t")" -dict="$ROOT/fuzz/dict/$t.dict" \
     -artifact_prefix="$BUILD/artifacts/$t/" -print_final_stats=1
 }
 
@@ -94,14 +97,16 @@ case "${1:-}" in
         tail -n 60 "$BUILD/fuzz-$t.log"
         rm -rf "$work"
         echo "fuzz $t: FAILED (input in $BUILD/artifacts/$t/)"
+        echo "fuzz: 0 passed, 1 failed"
         exit 1
       fi
-      grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$BUILD/fuzz-$t.log" | tail -n 2 || true
+      grep -E '^#[0-9]+.*DONE' "$BUILD/fuzz-$t.log" | tail -n 1 || true
       rm -rf "$work"
     done
+    echo "fuzz: ${#TARGETS[@]} passed, 0 failed"
     ;;
   *)
-    sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -55,7 +55,10 @@ std::optional<GeoPoint> compute_country_anchor(const Sheet& s) {
         std::uint64_t total = 0;
         double sum_lat = 0, sum_lon = 0;
         auto stream = s.commune_names.prefix_scan(city);
-        while (auto item = stream.next()) {
+        std::uint64_t visits = 0;
+        while (++visits <= commune_scan_limit(s)) {
+            auto item = stream.next();
+            if (!item) break;
             if (item->key.size() > city.size() && item->key[city.size()] != ' ') continue;
             const std::uint64_t start = item->value >> 16, count = item->value & 0xFFFF;
             if (count == 0 || start > list_len || count > list_len - start) continue;
@@ -157,7 +160,13 @@ Status check_postings(const Sheet& s) {
     }
     const std::uint64_t streets = s.street_count();
     const Bytes wp = s.word_postings;
+    // Keys are the words of street names (of three characters or more, at
+    // most 64 in a 255-byte name) and their sound-alike keys.
+    const std::uint64_t max_keys = 256 * streets;
+    std::uint64_t keys = 0;
     while (auto item = stream.next()) {
+        if (++keys > max_keys)
+            return Error(s.path + ": words FST has more keys than the street names can hold — corrupt");
         auto fail = [&](const char* reason) {
             return Error(s.path + ": word_postings entry for " + key_text(item->key) + " " + reason +
                          " — corrupt (fuzzy search would silently fail)");

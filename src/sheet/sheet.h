@@ -122,6 +122,13 @@ struct Sheet {
     mutable bool grid_lists_sorted = false;         // every grid cell's street list ascending
 };
 
+// The most keys one scan of the commune or street map visits. Each commune
+// or street has a few keys, but a map of a few hundred bytes can hold 2^40
+// keys (every node leading to the same next node): scans that skip keys stop
+// here rather than walk such a map for ever. No well-formed sheet comes near.
+inline std::uint64_t commune_scan_limit(const Sheet& sheet) { return 256 + 16 * sheet.commune_count(); }
+inline std::uint64_t street_scan_limit(const Sheet& sheet) { return 256 + 16 * sheet.street_count(); }
+
 // Loads and validates a sheet; every defect is reported with a message that
 // names the file. The sheet's profile is the thread's current one meanwhile.
 Result<std::shared_ptr<const Sheet>> load_sheet(const std::filesystem::path& path);

@@ -122,7 +122,7 @@ std::vector<std::uint32_t> prefix_communes(const Sheet& sheet, std::string_view 
     PrefixScan scan{std::string(name), {}};
     auto stream = sheet.commune_names.prefix_scan(name);
     bool finished = false;
-    while (out.size() < kMaxPrefixCommunes) {
+    for (std::uint64_t visits = 0; out.size() < kMaxPrefixCommunes && visits < commune_scan_limit(sheet); ++visits) {
         auto item = stream.next();
         if (!item) {
             finished = true;

@@ -124,7 +124,7 @@ struct AutomatonScan {
     std::size_t run(const A& automaton, CandidateMap* map, std::size_t limit) const {
         auto stream = sheet.street_names.search(automaton);
         std::size_t accepted = 0;
-        while (accepted < limit) {
+        for (std::uint64_t visits = 0; accepted < limit && visits < street_scan_limit(sheet); ++visits) {
             auto item = stream.next();
             if (!item) break;
             const std::size_t sep = item->key.find('\x1f');
