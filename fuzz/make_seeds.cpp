@@ -154,6 +154,15 @@ void csv() {
     put("csv", "openaddresses", oa);
     put("csv", "openaddresses-gz", gzip(oa));
     put("csv", "bom-crlf", "\xEF\xBB\xBFlon,lat,number,street,city,postcode\r\n2.336,48.862,12,Rue de Rivoli,Paris,75001\r\n");
+    // The French national address base: ';'-separated, its own column names.
+    put("csv", "ban",
+        "id;id_fantoir;numero;rep;nom_voie;code_postal;code_insee;nom_commune;code_insee_ancienne_commune;"
+        "nom_ancienne_commune;x;y;lon;lat;type_position;alias;nom_ld;libelle_acheminement;nom_afnor;"
+        "source_position;source_nom_voie;certification_commune;cad_parcelles\n"
+        "75101_8635_00012;75101_8635;12;;Rue de Rivoli;75001;75101;Paris 1er Arrondissement;;;651234.5;6862345.6;"
+        "2.3401;48.8601;entr\xC3\xA9e;;;PARIS;RUE DE RIVOLI;commune;commune;1;\n"
+        "75101_8635_00014_bis;75101_8635;14;bis;Rue de Rivoli;75001;75101;Paris 1er Arrondissement;;;651240.1;"
+        "6862350.2;2.3402;48.8602;entr\xC3\xA9e;;;PARIS;RUE DE RIVOLI;commune;commune;1;\n");
     put("csv", "places",
         "NAME,LAT,LON,CITY,POSTCODE\nBrandenburger Tor,52.5163,13.3777,Berlin,10117\nTour Eiffel,48.8584,2.2945,,\n");
 }

@@ -147,6 +147,26 @@ TEST(SheetLoad, BuiltSheetLoadsAndReads) {
     EXPECT_TRUE(postings(s, "nothing").empty());
 }
 
+// An image in memory loads like the same bytes in a file, with the messages
+// naming the name it was given, and without looking for a sidecar.
+TEST(SheetLoad, ImageFromMemory) {
+    Built b = build(base_desc());
+    auto r = load_sheet_bytes(b.bytes, "memory.sheet");
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ((*r)->street_count(), 3u);
+    EXPECT_EQ(street_name(**r, street_record(**r, 2)), "Chemin Gamma");
+    EXPECT_TRUE((*r)->regions.empty());
+
+    std::string bad = b.bytes;
+    set_length(bad, kSecStreetsMeta, b.len(kSecStreetsMeta) - 1);
+    auto refused = load_sheet_bytes(bad, "memory.sheet");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message,
+              "memory.sheet: streets_meta length is not a whole number of records — corrupt");
+    EXPECT_EQ(load_sheet_bytes(b.bytes.substr(0, 294), "m").error().message, "not a OBC0 index file");
+    EXPECT_EQ(load_sheet_bytes("", "m").error().message, "not a OBC0 index file");
+}
+
 TEST(SheetLoad, LoaderMessages) {
     const Built b = build(base_desc());
     const std::string path = (test_dir("sheet") / "t.sheet").string();
