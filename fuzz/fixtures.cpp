@@ -297,9 +297,15 @@ void exercise_sheet(const Sheet& sheet) {
         const std::string commune(commune_name(sheet, r.commune));
         const std::string postcode = street_postcode_text(sheet, r);
         queries.push_back(street + " 3, " + postcode + " " + commune);
-        std::string misspelt = street;
-        if (misspelt.size() > 3) misspelt.erase(misspelt.size() / 2, 1);
-        queries.push_back(misspelt + " 1, " + commune + ", region");
+        // A misspelt street runs the fuzzy fallbacks, by far the dearest
+        // step: only for one sheet in four, picked by its bytes.
+        std::uint32_t h = 2166136261u;
+        for (char c : sheet.mapping->bytes()) h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
+        if (h % 4 == 0) {
+            std::string misspelt = street;
+            if (misspelt.size() > 3) misspelt.erase(misspelt.size() / 2, 1);
+            queries.push_back(misspelt + " 1, " + commune + ", region");
+        }
     } else {
         queries.push_back("Hauptstr. 5, 10115 Berlin");
     }

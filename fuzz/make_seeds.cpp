@@ -160,9 +160,9 @@ void csv() {
         "nom_ancienne_commune;x;y;lon;lat;type_position;alias;nom_ld;libelle_acheminement;nom_afnor;"
         "source_position;source_nom_voie;certification_commune;cad_parcelles\n"
         "75101_8635_00012;75101_8635;12;;Rue de Rivoli;75001;75101;Paris 1er Arrondissement;;;651234.5;6862345.6;"
-        "2.3401;48.8601;entr\xC3\xA9e;;;PARIS;RUE DE RIVOLI;commune;commune;1;\n"
+        "2.3401;48.8601;entr\xC3\xA9" "e;;;PARIS;RUE DE RIVOLI;commune;commune;1;\n"
         "75101_8635_00014_bis;75101_8635;14;bis;Rue de Rivoli;75001;75101;Paris 1er Arrondissement;;;651240.1;"
-        "6862350.2;2.3402;48.8602;entr\xC3\xA9e;;;PARIS;RUE DE RIVOLI;commune;commune;1;\n");
+        "6862350.2;2.3402;48.8602;entr\xC3\xA9" "e;;;PARIS;RUE DE RIVOLI;commune;commune;1;\n");
     put("csv", "places",
         "NAME,LAT,LON,CITY,POSTCODE\nBrandenburger Tor,52.5163,13.3777,Berlin,10117\nTour Eiffel,48.8584,2.2945,,\n");
 }
