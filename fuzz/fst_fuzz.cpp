@@ -3,7 +3,9 @@
 // (the tabulated automaton and the row-by-row one) over keys the map itself
 // yields. Every stream is cut after a fixed number of items: a valid map of
 // a few hundred bytes can hold more keys than any run could list.
+#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,14 +21,15 @@ namespace {
 
 constexpr int kMaxItems = 256;
 
+// Pulls at most `limit` items; returns the first `keep` keys.
 template <class Stream>
-std::vector<std::string> drain(Stream stream, int limit, std::uint64_t* checksum) {
+std::vector<std::string> drain(Stream stream, int limit, std::uint64_t* checksum, std::size_t keep = 8) {
     std::vector<std::string> keys;
     for (int i = 0; i < limit; ++i) {
         auto item = stream.next();
         if (!item) break;
         *checksum += item->value + item->key.size();
-        if (keys.size() < 8) keys.emplace_back(item->key);
+        if (keys.size() < keep) keys.emplace_back(item->key);
     }
     return keys;
 }
@@ -66,12 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         // The tabulated automaton costs thousands of states for long texts:
         // one short text at distance 1 is enough to drive the scan with it.
+        // For an ASCII text the row-by-row automaton must accept exactly the
+        // keys the tabulated one accepts, in the same order.
         if (i == 0) {
-            if (SharedLevenshteinDfa dfa = automaton_for(near.substr(0, 8), 1)) {
+            const std::string text = near.substr(0, 8);
+            if (SharedLevenshteinDfa dfa = automaton_for(text, 1)) {
                 LevenshteinPrefix prefix(*dfa);
-                drain(map.search(prefix), 64, &sum);
+                std::uint64_t ignored = 0;
+                const std::vector<std::string> tabulated = drain(map.search(prefix), 64, &sum, 64);
                 drain(map.search(prefix, key.substr(0, 1), std::nullopt), 16, &sum);
                 sum += levenshtein_matches(*dfa, key);
+                const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+                if (ascii && drain(map.search(RowAutomaton(text, 1)), 64, &ignored, 64) != tabulated) std::abort();
             }
         }
     }

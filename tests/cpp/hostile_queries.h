@@ -124,6 +124,11 @@ inline std::vector<std::string> fixed_hostile_queries() {
     qs.push_back(" ");
     qs.push_back("4294967295 rue de rivoli 99999999999999999999 paris");
     qs.push_back("0 rue zéro zéro");
+    // A whole address over and over: the ladder drops words one at a time and
+    // runs the fuzzy and word-subset searches on each rest.
+    std::string repeated;
+    for (int i = 0; i < 8; ++i) repeated += "12 rue de rivoli, 75001 paris ";
+    qs.push_back(repeated);
     return qs;
 }
 

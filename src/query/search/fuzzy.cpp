@@ -1,6 +1,7 @@
 #include "query/search/fuzzy.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 #include "base/env.h"
@@ -25,51 +26,58 @@ constexpr std::size_t kAutomatonHits = 400;
 constexpr std::size_t kSubsetStreets = 200;
 
 
-std::string encode(const std::u32string& s) {
-    std::string out;
-    for (char32_t c : s) append_utf8(out, c);
-    return out;
-}
-
-
 bool has_cyrillic_letter(const std::u32string& s) {
     return std::any_of(s.begin(), s.end(), [](char32_t c) { return (c >= 0x430 && c <= 0x44F) || c == 0x451; });
 }
 
 // One-edit variants of a street text in generation order; spaces are never edited.
+// Each variant is cut and pasted from the text's UTF-8 form (at[i] is where
+// character i starts), so that a variant costs copies, not an encoding.
 std::vector<std::string> edit_variants(const std::u32string& t, bool scoped) {
     std::vector<std::string> out;
     const std::size_t n = t.size();
+    std::string text;
+    std::vector<std::size_t> at;
+    for (char32_t c : t) {
+        at.push_back(text.size());
+        append_utf8(text, c);
+    }
+    at.push_back(text.size());
+    const std::string_view u(text);
+    auto piece = [&](std::size_t from, std::size_t to) { return u.substr(at[from], at[to] - at[from]); };
+    auto joined = [&](std::initializer_list<std::string_view> parts) {
+        std::string v;
+        v.reserve(text.size() + 4);
+        for (std::string_view p : parts) v += p;
+        return v;
+    };
     for (std::size_t i = 0; i < n; ++i) {
         if (t[i] == U' ') continue;
-        std::u32string v = t;
-        v.erase(i, 1);
-        out.push_back(encode(v));
+        out.push_back(joined({piece(0, i), piece(i + 1, n)}));
     }
     for (std::size_t i = 0; i + 1 < n; ++i) {
         if (t[i] == U' ' || t[i + 1] == U' ' || t[i] == t[i + 1]) continue;
-        std::u32string v = t;
-        std::swap(v[i], v[i + 1]);
-        out.push_back(encode(v));
+        out.push_back(joined({piece(0, i), piece(i + 1, i + 2), piece(i, i + 1), piece(i + 2, n)}));
     }
     if (scoped && n < 27) {
         const std::u32string alphabet = has_cyrillic_letter(t) ? U"абвгдеёжзийклмнопрстуфхцчшщъыьэюя"
                                                                 : U"abcdefghijklmnopqrstuvwxyz";
+        std::string letter;
         for (std::size_t i = 0; i < n; ++i) {
             if (t[i] == U' ') continue;
             for (char32_t a : alphabet) {
                 if (a == t[i]) continue;
-                std::u32string v = t;
-                v[i] = a;
-                out.push_back(encode(v));
+                letter.clear();
+                append_utf8(letter, a);
+                out.push_back(joined({piece(0, i), letter, piece(i + 1, n)}));
             }
         }
         for (std::size_t i = 0; i <= n; ++i) {
             if (i > 0 && i < n && t[i - 1] == U' ' && t[i] == U' ') continue;
             for (char32_t a : alphabet) {
-                std::u32string v = t;
-                v.insert(v.begin() + static_cast<std::ptrdiff_t>(i), a);
-                out.push_back(encode(v));
+                letter.clear();
+                append_utf8(letter, a);
+                out.push_back(joined({piece(0, i), letter, piece(i, n)}));
             }
         }
     }
@@ -219,10 +227,14 @@ CandidateMap subset_split(const Sheet& sheet, const QueryTokens& q, const Interp
     }
     if (lists.empty()) return map;
     std::stable_sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
-    std::vector<std::uint32_t> streets = lists[0];
-    for (std::size_t i = 1; i < lists.size(); ++i) {
-        const std::unordered_set<std::uint32_t> other(lists[i].begin(), lists[i].end());
-        std::erase_if(streets, [&](std::uint32_t st) { return !other.contains(st); });
+    // Posting lists are strictly ascending: a merge keeps the streets common
+    // to all of them, in order.
+    std::vector<std::uint32_t> streets = lists[0], common;
+    for (std::size_t i = 1; i < lists.size() && !streets.empty(); ++i) {
+        common.clear();
+        std::set_intersection(streets.begin(), streets.end(), lists[i].begin(), lists[i].end(),
+                              std::back_inserter(common));
+        streets.swap(common);
     }
     std::erase_if(streets, [&](std::uint32_t st) { return !scope_set.contains(street_record(sheet, st).commune); });
     if (lists.size() == 1 && streets.size() >= 9) return map;  // one common word is no evidence
