@@ -403,7 +403,10 @@ static Result<SheetDescription> read_sheet_json_unchecked(std::string_view text)
         if (m.is_object())
             for (auto& [k, v] : m.items()) desc.meta.emplace_back(k, json_text(v));
         else
-            for (const json& kv : m) desc.meta.emplace_back(json_text(kv[0]), json_text(kv[1]));
+            for (const json& kv : m) {
+                if (!kv.is_array() || kv.size() != 2) return Error("sheet description: meta entries must be [key, value] pairs");
+                desc.meta.emplace_back(json_text(kv[0]), json_text(kv[1]));
+            }
     }
     if (j.contains("profile")) {
         auto entries = read_profile_json(j["profile"].dump());

@@ -68,6 +68,12 @@ TEST(Builder, NamedPlacesAndJson) {
     EXPECT_FALSE(read_sheet_json("[1,2]").ok());
     EXPECT_FALSE(read_sheet_json(R"({"communes":[{"code":"1","name":"V"}],"streets":[{"name":"S","commune":"2"}]})").ok());
     EXPECT_FALSE(read_sheet_json(R"({"communes":[{"code":1,"name":5}]})").ok());  // wrong types: an error, not a throw
+    // Metadata as a list takes [key, value] pairs only (a short pair was read past its end).
+    for (const char* meta : {R"([["layer"]])", R"([["a","b","c"]])", R"([[]])", R"(["layer"])", "7"})
+        EXPECT_FALSE(read_sheet_json(std::string(R"({"meta":)") + meta + "}").ok()) << meta;
+    auto pairs = read_sheet_json(R"({"meta":[["layer","addresses"],["source",5]]})");
+    ASSERT_TRUE(pairs.ok()) << pairs.error().message;
+    EXPECT_EQ(pairs->meta, (std::vector<std::pair<std::string, std::string>>{{"layer", "addresses"}, {"source", "5"}}));
     auto ok = read_sheet_json(
         R"({"communes":[{"code":"1","name":"V","lat":1,"lon":1}],)"
         R"("streets":[{"name":"S","commune":"1","houses":[{"number":"4a","lat":1,"lon":1}]}],)"
