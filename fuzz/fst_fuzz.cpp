@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 drain(map.search(prefix, key.substr(0, 1), std::nullopt), 16, &sum);
                 sum += levenshtein_matches(*dfa, key);
                 const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
-                if (ascii && drain(map.search(RowAutomaton(text, 1)), 64, &ignored, 64) != tabulated) std::abort();
+                const RowAutomaton rows(text, 1);
+                if (ascii && drain(map.search(rows), 64, &ignored, 64) != tabulated) std::abort();
             }
         }
     }
