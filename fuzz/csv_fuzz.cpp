@@ -1,7 +1,8 @@
-// The builder's CSV reader from bytes (OpenAddresses columns or named
-// places, plain or gzip): the bytes go to a file of this process, since the
-// reader takes a path. What it accepts is written as a sheet, and a sheet
-// our writer produced must load with our loader; a refusal aborts.
+// The builder's CSV reader from bytes (OpenAddresses columns, named places
+// or the French address base, plain or gzip): the bytes go to a file of this
+// process, since the reader takes a path. The file is read as Latin-1 too.
+// What the UTF-8 reading accepts is written as a sheet, and a sheet our
+// writer produced must load with our loader; a refusal aborts.
 #include <unistd.h>
 
 #include <cstddef>
@@ -37,6 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fclose(f);
     } else {
         std::abort();
+    }
+    {
+        AddressCollector latin1;
+        InputOptions options;
+        options.encoding = TextEncoding::latin1;
+        if (read_openaddresses(path, &latin1, {}, options).ok()) {
+            SheetDescription desc;
+            latin1.finish(&desc);
+        }
     }
     AddressCollector collector;
     if (!read_openaddresses(path, &collector).ok()) return 0;

@@ -2,11 +2,13 @@
 // from the fixtures: orbisto-fuzz-seeds OUT_DIR writes OUT_DIR/<target>/seed-*.
 // Seeds are small on purpose (a few KB each): libFuzzer mutates short inputs
 // far faster, and the corpora live in the repository.
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,18 @@
 #include "writer/fst.h"
 #include "writer/model.h"
 #include "writer/profile.h"
+
+// libosmium's headers trip GCC's string-overread analysis in code we do not use.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+#include <osmium/builder/attr.hpp>
+#include <osmium/io/any_output.hpp>
+#include <osmium/memory/buffer.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace fs = std::filesystem;
 using namespace orbisto;
@@ -163,6 +177,8 @@ void csv() {
         "2.3401;48.8601;entr\xC3\xA9" "e;;;PARIS;RUE DE RIVOLI;commune;commune;1;\n"
         "75101_8635_00014_bis;75101_8635;14;bis;Rue de Rivoli;75001;75101;Paris 1er Arrondissement;;;651240.1;"
         "6862350.2;2.3402;48.8602;entr\xC3\xA9" "e;;;PARIS;RUE DE RIVOLI;commune;commune;1;\n");
+    // Latin-1 bytes: refused as UTF-8, read by the Latin-1 pass of the target.
+    put("csv", "latin1", "lon,lat,number,street,city,postcode\n6.95,50.94,3,K\xF6nigsstra\xDF" "e,K\xF6ln,50667\n");
     put("csv", "places",
         "NAME,LAT,LON,CITY,POSTCODE\nBrandenburger Tor,52.5163,13.3777,Berlin,10117\nTour Eiffel,48.8584,2.2945,,\n");
 }
@@ -206,6 +222,66 @@ void geojson() {
  "geometry": {"type": "Polygon", "coordinates": [[[2.2, 48.8], [2.5, 48.8], [2.4, 48.9], [2.2, 48.8]]]}})");
 }
 
+// A small town in OpenStreetMap data: addresses on nodes (with addr:city,
+// without it inside an administrative boundary, on addr:place), a building
+// way, a building multipolygon, an odd interpolation line and the boundary
+// relation, written by libosmium as XML (plain, gzip, bzip2) and PBF (with
+// and without zlib blobs).
+void osm() {
+    using namespace osmium::builder::attr;
+    osmium::memory::Buffer buffer{4096, osmium::memory::Buffer::auto_grow::yes};
+    const auto loc = [](double lat, double lon) { return _location(osmium::Location{lon, lat}); };
+    const char* street = "Hauptstraße";
+    osmium::builder::add_node(buffer, _id(1), _version(1), loc(50.1230, 8.4300), _tag("addr:street", street),
+                              _tag("addr:housenumber", "1"), _tag("addr:postcode", "61234"),
+                              _tag("addr:city", "Lindenfeld"));
+    osmium::builder::add_node(buffer, _id(2), _version(1), loc(50.1232, 8.4302), _tag("addr:place", "Lindenhof"),
+                              _tag("addr:housenumber", "2a"));
+    osmium::builder::add_node(buffer, _id(3), _version(1), loc(50.1234, 8.4308), _tag("addr:street", street),
+                              _tag("addr:housenumber", "9"), _tag("addr:postcode", "61234"));
+    for (int i = 0; i < 4; ++i)  // the building's corners
+        osmium::builder::add_node(buffer, _id(10 + i), _version(1),
+                                  loc(50.1240 + 0.0002 * (i / 2), 8.4300 + 0.0002 * ((i + 1) / 2 % 2)));
+    for (int i = 0; i < 4; ++i)  // the multipolygon's corners
+        osmium::builder::add_node(buffer, _id(20 + i), _version(1),
+                                  loc(50.1250 + 0.0002 * (i / 2), 8.4300 + 0.0002 * ((i + 1) / 2 % 2)));
+    for (int i = 0; i < 4; ++i)  // the boundary's corners
+        osmium::builder::add_node(buffer, _id(30 + i), _version(1),
+                                  loc(50.10 + 0.05 * (i / 2), 8.40 + 0.05 * ((i + 1) / 2 % 2)));
+    osmium::builder::add_way(buffer, _id(100), _version(1), _nodes({1, 3}), _tag("addr:interpolation", "odd"),
+                             _tag("addr:street", street));
+    osmium::builder::add_way(buffer, _id(101), _version(1), _nodes({10, 11, 12, 13, 10}), _tag("building", "yes"),
+                             _tag("addr:street", street), _tag("addr:housenumber", "4"));
+    osmium::builder::add_way(buffer, _id(102), _version(1), _nodes({20, 21, 22, 23, 20}));
+    osmium::builder::add_way(buffer, _id(103), _version(1), _nodes({30, 31, 32, 33, 30}));
+    osmium::builder::add_relation(buffer, _id(200), _version(1), _member(osmium::item_type::way, 102, "outer"),
+                                  _tag("type", "multipolygon"), _tag("building", "yes"),
+                                  _tag("addr:street", "Kirchweg"), _tag("addr:housenumber", "6"));
+    osmium::builder::add_relation(buffer, _id(201), _version(1), _member(osmium::item_type::way, 103, "outer"),
+                                  _tag("type", "boundary"), _tag("boundary", "administrative"),
+                                  _tag("admin_level", "8"), _tag("name", "Lindenfeld"));
+
+    const fs::path tmp = fs::temp_directory_path() / ("orbisto-fuzz-seeds-" + std::to_string(::getpid()));
+    fs::create_directories(tmp);
+    const std::vector<std::pair<std::string, std::string>> formats = {
+        {"xml", "osm"}, {"xml-gz", "osm.gz"}, {"xml-bz2", "osm.bz2"},
+        {"pbf", "pbf,pbf_compression=none"}, {"pbf-zlib", "pbf"}};
+    for (const auto& [name, format] : formats) {
+        const fs::path path = tmp / name;
+        {
+            osmium::io::Header header;
+            header.set("generator", "orbisto-fuzz-seeds");
+            osmium::io::Writer writer{osmium::io::File{path.string(), format}, header, osmium::io::overwrite::allow};
+            writer(osmium::memory::Buffer{buffer.data(), buffer.committed()});
+            writer.close();
+        }
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        put("osm", name, bytes);
+    }
+    fs::remove_all(tmp);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,5 +296,6 @@ int main(int argc, char** argv) {
     csv();
     json();
     geojson();
+    osm();
     return 0;
 }

@@ -12,6 +12,9 @@
 #   scripts/fuzz.sh seeds                 rewrites the seed-* files of fuzz/corpus
 #   scripts/fuzz.sh ci [SECONDS]          every target for SECONDS (default 20) on its
 #                                         corpus; fails on the first crash, hang or leak
+#                                         (wall-time limit 10 s per input unless
+#                                         ORBISTO_FUZZ_TIMEOUT says otherwise: the CPU-time
+#                                         limit of 1 s is the hang criterion)
 #
 # Campaigns run under `nice -n 19`. An input that takes more than 1 s of CPU
 # time aborts inside the target (fuzz/fixtures.h, CpuBudget); libFuzzer's
@@ -23,7 +26,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
 BUILD="$ROOT/build/fuzz"
-TARGETS=(sheet fst admin profile model query csv json geojson)
+TARGETS=(sheet fst admin profile model query csv json geojson osm)
 [ -x .venv/bin/cmake ] && export PATH="$ROOT/.venv/bin:$PATH"
 
 # Longest input per target: seeds fit, and short inputs mutate fast.
@@ -86,6 +89,7 @@ case "${1:-}" in
     ;;
   ci)
     seconds="${2:-20}"
+    export ORBISTO_FUZZ_TIMEOUT="${ORBISTO_FUZZ_TIMEOUT:-10}"
     build
     for t in "${TARGETS[@]}"; do
       work="$(mktemp -d)"
@@ -106,7 +110,7 @@ case "${1:-}" in
     echo "fuzz: ${#TARGETS[@]} passed, 0 failed"
     ;;
   *)
-    sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
+    awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"
     exit 2
     ;;
 esac

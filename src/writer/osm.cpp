@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -55,6 +56,27 @@ struct Boundary {
         return inside;
     }
 };
+
+// libosmium walks a tag list from NUL byte to NUL byte and stops when it
+// lands exactly on the list's end. A key or value that holds a NUL byte
+// (possible in PBF, whose strings carry their length) throws the walk off
+// its pairs, and with an odd number of them it runs past the list (a read
+// beyond the buffer in libosmium's own tag lookups and in ours). Every
+// object of a buffer is checked before any handler sees it: a tag list must
+// end with a NUL byte and hold an even number of them.
+bool tags_well_formed(const osmium::TagList& tags) {
+    const auto* begin = reinterpret_cast<const char*>(tags.data()) + sizeof(osmium::TagList);
+    const auto* end = reinterpret_cast<const char*>(tags.data()) + tags.byte_size();
+    if (end <= begin) return end == begin;
+    return end[-1] == '\0' && std::count(begin, end, '\0') % 2 == 0;
+}
+
+void check_tags(const osmium::memory::Buffer& buffer) {
+    for (const osmium::OSMObject& object : buffer.select<osmium::OSMObject>())
+        if (!tags_well_formed(object.tags()))
+            throw std::runtime_error(std::string(osmium::item_type_to_name(object.type())) + " " +
+                                     std::to_string(object.id()) + " has a tag key or value with a NUL byte");
+}
 
 std::string tag(const osmium::TagList& tags, const char* key) {
     const char* v = tags.get_value_by_key(key);
@@ -238,21 +260,20 @@ void expand_interpolation(const Interpolation& ip, const AddressHandler& h, std:
     }
 }
 
-osmium::io::File osm_file(const std::filesystem::path& path, InputFormat format) {
+std::string osm_format(InputFormat format) {
     switch (format) {
-    case InputFormat::osm_pbf: return osmium::io::File(path.string(), "pbf");
-    case InputFormat::osm_xml_gz: return osmium::io::File(path.string(), "osm.gz");
-    case InputFormat::osm_xml_bz2: return osmium::io::File(path.string(), "osm.bz2");
-    default: return osmium::io::File(path.string(), "osm");
+    case InputFormat::osm_pbf: return "pbf";
+    case InputFormat::osm_xml_gz: return "osm.gz";
+    case InputFormat::osm_xml_bz2: return "osm.bz2";
+    default: return "osm";
     }
 }
 
-}  // namespace
-
-Status read_osm(const std::filesystem::path& path, InputFormat format, AddressCollector* collector,
-                const OsmOptions& options, OsmReadStats* stats) {
+// Both passes over `file`, a file on disk or bytes in memory; `name` names
+// it in the message of a failure.
+Status read_osm_file(const osmium::io::File& file, const std::string& name, AddressCollector* collector,
+                     const OsmOptions& options, OsmReadStats* stats) {
     try {
-        const osmium::io::File file = osm_file(path, format);
         osmium::TagsFilter filter{false};
         filter.add_rule(true, osmium::TagMatcher{"boundary", "administrative"});
         filter.add_rule(true, osmium::TagMatcher{"addr:housenumber"});
@@ -263,6 +284,7 @@ Status read_osm(const std::filesystem::path& path, InputFormat format, AddressCo
         {
             osmium::io::Reader reader{file, osmium::osm_entity_bits::relation};
             while (osmium::memory::Buffer buffer = reader.read()) {
+                check_tags(buffer);
                 osmium::apply(buffer, mp_manager);
                 if (options.progress) options.progress(1, reader.offset(), reader.file_size());
             }
@@ -279,6 +301,7 @@ Status read_osm(const std::filesystem::path& path, InputFormat format, AddressCo
         {
             osmium::io::Reader reader{file};
             while (osmium::memory::Buffer buffer = reader.read()) {
+                check_tags(buffer);
                 osmium::apply(buffer, locations, handler, mp_manager.handler([&](osmium::memory::Buffer&& areas) {
                     osmium::apply(areas, handler);
                 }));
@@ -315,8 +338,33 @@ Status read_osm(const std::filesystem::path& path, InputFormat format, AddressCo
         if (stats) *stats = handler.stats;
         return ok_status();
     } catch (const std::exception& e) {
+        return Error(name + ": cannot read OpenStreetMap data: " + e.what());
+    }
+}
+
+}  // namespace
+
+Status read_osm(const std::filesystem::path& path, InputFormat format, AddressCollector* collector,
+                const OsmOptions& options, OsmReadStats* stats) {
+    osmium::io::File file;
+    try {
+        file = osmium::io::File(path.string(), osm_format(format));
+    } catch (const std::exception& e) {
         return Error(path.string() + ": cannot read OpenStreetMap data: " + e.what());
     }
+    return read_osm_file(file, path.string(), collector, options, stats);
+}
+
+Status read_osm_bytes(std::string_view bytes, InputFormat format, const std::string& name,
+                      AddressCollector* collector, const OsmOptions& options, OsmReadStats* stats) {
+    osmium::io::File file;
+    try {
+        // Never a null pointer: a File without a buffer reads the file it names (here: standard input).
+        file = osmium::io::File(bytes.empty() ? "" : bytes.data(), bytes.size(), osm_format(format));
+    } catch (const std::exception& e) {
+        return Error(name + ": cannot read OpenStreetMap data: " + e.what());
+    }
+    return read_osm_file(file, name, collector, options, stats);
 }
 
 }  // namespace orbisto

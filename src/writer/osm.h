@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "writer/detect.h"
@@ -35,5 +36,10 @@ struct OsmOptions {
 
 Status read_osm(const std::filesystem::path& path, InputFormat format, AddressCollector* collector,
                 const OsmOptions& options = {}, OsmReadStats* stats = nullptr);
+
+// The same from a file's bytes held in memory (`format` as detected from
+// them); `name` stands for the file in messages.
+Status read_osm_bytes(std::string_view bytes, InputFormat format, const std::string& name,
+                      AddressCollector* collector, const OsmOptions& options = {}, OsmReadStats* stats = nullptr);
 
 }  // namespace orbisto

@@ -1,5 +1,6 @@
 // The sheet builder's inputs: CSV rows grouped into communes and streets,
-// suffix forms, refused rows, named places and JSON descriptions.
+// suffix forms, refused rows, named places, JSON descriptions and
+// OpenStreetMap data read from a file or from memory.
 #include <gtest/gtest.h>
 
 #include "test_paths.h"
@@ -10,6 +11,7 @@
 #include "writer/csv.h"
 #include "writer/inputs.h"
 #include "writer/description.h"
+#include "writer/osm.h"
 
 using namespace orbisto;
 
@@ -19,6 +21,37 @@ std::filesystem::path write_csv(const std::string& name, const std::string& text
     auto dir = test_dir("builder");
     std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << text;
     return dir / name;
+}
+
+// Protocol buffer pieces for hand-made OpenStreetMap PBF files.
+std::string varint(std::uint64_t v) {
+    std::string out;
+    for (; v >= 0x80; v >>= 7) out += char((v & 0x7F) | 0x80);
+    return out + char(v);
+}
+std::string bytes_field(unsigned field, std::string_view bytes) {
+    return varint(field << 3 | 2) + varint(bytes.size()) + std::string(bytes);
+}
+std::string varint_field(unsigned field, std::uint64_t v) { return varint(field << 3) + varint(v); }
+std::uint64_t zigzag(std::int64_t v) { return (std::uint64_t(v) << 1) ^ std::uint64_t(v >> 63); }
+
+// A PBF file of one node at (50, 8) tagged addr:housenumber=5 and
+// addr:street=<street>: the header blob, then one data blob, both raw.
+std::string pbf_with_one_node(std::string_view street) {
+    auto blob = [](std::string_view type, std::string_view block) {
+        const std::string raw = bytes_field(1, block);
+        const std::string header = bytes_field(1, type) + varint_field(3, raw.size());
+        return std::string("\0\0\0", 3) + char(header.size()) + header + raw;
+    };
+    std::string strings;
+    for (std::string_view s : {std::string_view(), std::string_view("addr:housenumber"), std::string_view("5"),
+                               std::string_view("addr:street"), street})
+        strings += bytes_field(1, s);
+    const std::string node = varint_field(1, zigzag(1)) + bytes_field(2, varint(1) + varint(3)) +
+                             bytes_field(3, varint(2) + varint(4)) + varint_field(8, zigzag(500000000)) +
+                             varint_field(9, zigzag(80000000));
+    return blob("OSMHeader", bytes_field(4, "OsmSchema-V0.6")) +
+           blob("OSMData", bytes_field(1, strings) + bytes_field(2, bytes_field(1, node)));
 }
 
 }  // namespace
@@ -123,4 +156,54 @@ TEST(Builder, LinesWithoutTheirEndingsAndOverlongOnesSkipped) {
     const std::vector<std::pair<std::string, bool>> want = {{"a", false}, {"", true}, {"b", false}, {"", false}, {"c", false}};
     EXPECT_EQ(got, want);
     EXPECT_TRUE(reader.finish().ok());
+}
+
+TEST(Builder, OpenStreetMapFromMemoryReadsAsFromAFile) {
+    const std::string town =
+        "<?xml version='1.0' encoding='UTF-8'?>\n<osm version=\"0.6\">\n"
+        " <node id=\"1\" lat=\"50.0\" lon=\"8.0\"><tag k=\"addr:housenumber\" v=\"1\"/>"
+        "<tag k=\"addr:street\" v=\"Lindenweg\"/><tag k=\"addr:city\" v=\"Dorf\"/></node>\n"
+        " <node id=\"2\" lat=\"50.0\" lon=\"8.001\"><tag k=\"addr:housenumber\" v=\"9\"/>"
+        "<tag k=\"addr:street\" v=\"Lindenweg\"/><tag k=\"addr:city\" v=\"Dorf\"/></node>\n"
+        " <way id=\"100\"><nd ref=\"1\"/><nd ref=\"2\"/><tag k=\"addr:interpolation\" v=\"odd\"/></way>\n"
+        "</osm>\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        InputFormat format;
+        bool ok;
+        std::uint64_t rows;
+        const char* error = "";
+    };
+    const std::vector<Case> cases = {
+        {"a town with an interpolation line", town, InputFormat::osm_xml, true, 5},
+        {"XML cut short", town.substr(0, town.size() / 2), InputFormat::osm_xml, false, 0},
+        {"nothing at all (never standard input)", "", InputFormat::osm_xml, false, 0},
+        {"a PBF header without a blob", std::string("\0\0\0\x0d\x0a\x09OSMHeader\x18\x7f", 17), InputFormat::osm_pbf,
+         false, 0},
+        {"gzip magic, then garbage", "\x1f\x8b\x08garbage", InputFormat::osm_xml_gz, false, 0},
+        {"a PBF node", pbf_with_one_node("Weg"), InputFormat::osm_pbf, true, 1},
+        // libosmium would walk the tag list past its end.
+        {"a PBF node whose tag value holds a NUL byte", pbf_with_one_node(std::string_view("W\0eg", 4)),
+         InputFormat::osm_pbf, false, 0, "node 1 has a tag key or value with a NUL byte"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AddressCollector from_file, from_memory;
+        const Status file_status = read_osm(write_csv("town.osm", c.bytes), c.format, &from_file);
+        const Status memory_status = read_osm_bytes(c.bytes, c.format, "town.osm", &from_memory);
+        EXPECT_EQ(file_status.ok(), c.ok) << (file_status.ok() ? "" : file_status.error().message);
+        EXPECT_EQ(memory_status.ok(), c.ok) << (memory_status.ok() ? "" : memory_status.error().message);
+        EXPECT_EQ(from_memory.rows, c.rows);
+        EXPECT_EQ(from_file.rows, from_memory.rows);
+        if (!memory_status.ok()) {
+            EXPECT_NE(memory_status.error().message.find("town.osm"), std::string::npos);
+            EXPECT_NE(memory_status.error().message.find(c.error), std::string::npos) << memory_status.error().message;
+        }
+        SheetDescription a, b;
+        from_file.finish(&a);
+        from_memory.finish(&b);
+        ASSERT_EQ(a.streets.size(), b.streets.size());
+        for (std::size_t i = 0; i < a.streets.size(); ++i) EXPECT_EQ(a.streets[i].houses.size(), b.streets[i].houses.size());
+    }
 }
