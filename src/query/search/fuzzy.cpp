@@ -30,14 +30,18 @@ bool has_cyrillic_letter(const std::u32string& s) {
     return std::any_of(s.begin(), s.end(), [](char32_t c) { return (c >= 0x430 && c <= 0x44F) || c == 0x451; });
 }
 
-// One-edit variants of a street text in generation order; spaces are never edited.
-// Each variant is cut and pasted from the text's UTF-8 form (at[i] is where
-// character i starts), so that a variant costs copies, not an encoding.
-std::vector<std::string> edit_variants(const std::u32string& t, bool scoped) {
-    std::vector<std::string> out;
+// Calls visit(variant) for every one-edit variant of a street text, in
+// generation order; spaces are never edited. Each variant is pasted from the
+// text's UTF-8 form (at[i] is where character i starts) into one buffer that
+// is reused, so that a variant costs copies, not an allocation. Edits at
+// characters past `last_edit` are left out: the caller knows no variant
+// beginning with more of the text than that can be found.
+template <class Visit>
+void for_each_edit_variant(const std::u32string& t, bool scoped, std::size_t last_edit, Visit&& visit) {
     const std::size_t n = t.size();
     std::string text;
     std::vector<std::size_t> at;
+    at.reserve(n + 1);
     for (char32_t c : t) {
         at.push_back(text.size());
         append_utf8(text, c);
@@ -45,43 +49,43 @@ std::vector<std::string> edit_variants(const std::u32string& t, bool scoped) {
     at.push_back(text.size());
     const std::string_view u(text);
     auto piece = [&](std::size_t from, std::size_t to) { return u.substr(at[from], at[to] - at[from]); };
-    auto joined = [&](std::initializer_list<std::string_view> parts) {
-        std::string v;
-        v.reserve(text.size() + 4);
+    std::string v;
+    v.reserve(text.size() + 4);
+    auto emit = [&](std::initializer_list<std::string_view> parts) {
+        v.clear();
         for (std::string_view p : parts) v += p;
-        return v;
+        visit(std::string_view(v));
     };
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n && i <= last_edit; ++i) {
         if (t[i] == U' ') continue;
-        out.push_back(joined({piece(0, i), piece(i + 1, n)}));
+        emit({piece(0, i), piece(i + 1, n)});
     }
-    for (std::size_t i = 0; i + 1 < n; ++i) {
+    for (std::size_t i = 0; i + 1 < n && i <= last_edit; ++i) {
         if (t[i] == U' ' || t[i + 1] == U' ' || t[i] == t[i + 1]) continue;
-        out.push_back(joined({piece(0, i), piece(i + 1, i + 2), piece(i, i + 1), piece(i + 2, n)}));
+        emit({piece(0, i), piece(i + 1, i + 2), piece(i, i + 1), piece(i + 2, n)});
     }
     if (scoped && n < 27) {
-        const std::u32string alphabet = has_cyrillic_letter(t) ? U"абвгдеёжзийклмнопрстуфхцчшщъыьэюя"
-                                                                : U"abcdefghijklmnopqrstuvwxyz";
+        const std::u32string_view alphabet = has_cyrillic_letter(t) ? U"абвгдеёжзийклмнопрстуфхцчшщъыьэюя"
+                                                                     : U"abcdefghijklmnopqrstuvwxyz";
         std::string letter;
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < n && i <= last_edit; ++i) {
             if (t[i] == U' ') continue;
             for (char32_t a : alphabet) {
                 if (a == t[i]) continue;
                 letter.clear();
                 append_utf8(letter, a);
-                out.push_back(joined({piece(0, i), letter, piece(i + 1, n)}));
+                emit({piece(0, i), letter, piece(i + 1, n)});
             }
         }
-        for (std::size_t i = 0; i <= n; ++i) {
+        for (std::size_t i = 0; i <= n && i <= last_edit; ++i) {
             if (i > 0 && i < n && t[i - 1] == U' ' && t[i] == U' ') continue;
             for (char32_t a : alphabet) {
                 letter.clear();
                 append_utf8(letter, a);
-                out.push_back(joined({piece(0, i), letter, piece(i, n)}));
+                emit({piece(0, i), letter, piece(i, n)});
             }
         }
     }
-    return out;
 }
 
 struct Scope {
@@ -171,8 +175,23 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
     if (scope) (scope->exact ? base.commune_exact : base.commune_prefix) = true;
 
     const std::vector<std::string_view> codes = scope ? commune_codes(sheet, scope->communes) : std::vector<std::string_view>{};
-    for (const std::string& v : edit_variants(chars, scope.has_value()))
+    // A variant is looked up as a street name, which needs every one of its
+    // beginnings to begin some key: an edit after the longest beginning of
+    // the text that does cannot be found, and is not tried.
+    std::size_t filed_chars = 0;
+    {
+        FstCursor at = sheet.street_names.cursor();
+        std::string unit;
+        while (filed_chars < chars.size()) {
+            unit.clear();
+            append_utf8(unit, chars[filed_chars]);
+            if (!sheet.street_names.walk(&at, unit)) break;
+            ++filed_chars;
+        }
+    }
+    for_each_edit_variant(chars, scope.has_value(), filed_chars, [&](std::string_view v) {
         add_variant_streets(sheet, v, scope.has_value(), codes, kUnscopedFuzzyHits, base, q.postcode, &map);
+    });
     if (!map.empty()) return map;
 
     const bool ascii = std::all_of(street_text.begin(), street_text.end(), [](char c) { return (c & 0x80) == 0; });
