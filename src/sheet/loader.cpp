@@ -224,6 +224,7 @@ Result<std::shared_ptr<const Sheet>> load_sections(SheetFile file, const std::st
     else
         s.profile = std::make_shared<const CountryProfile>(build_profile(profile_section));
     ProfileScope scope(*s.profile);
+    index_suffix_keys(&s.suffixes, *s.profile);
 
     auto communes = FstMap::open(file.section(kSecCommuneNames));
     if (!communes.ok()) return communes.take_error();

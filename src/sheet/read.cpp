@@ -4,6 +4,8 @@
 #include <string>
 
 #include "sheet/sheet.h"
+#include "text/normalize.h"
+#include "text/scan.h"
 #include "text/utf8.h"
 
 namespace orbisto {
@@ -97,6 +99,32 @@ std::optional<std::uint32_t> suffix_id(const Sheet& sheet, std::string_view text
     return it->second;
 }
 
+std::string suffix_key(std::string_view text) {
+    // Normalized after a digit, as it follows the number in a query: the
+    // comparison form treats a hyphen between digits as a range and keeps
+    // its first number (‹6-8 с4› → ‹6 с4›), so ‹-8 с4› is keyed ‹с4›.
+    std::string written = "1";
+    written += text;
+    std::string key = normalize(written);
+    if (key.empty() || key[0] != '1') key = normalize(text);
+    else key.erase(0, 1);
+    std::erase(key, ' ');
+    return key;
+}
+
+std::optional<std::uint32_t> suffix_group_by_key(const Sheet& sheet, std::string_view key) {
+    if (key.empty()) return std::nullopt;
+    auto it = sheet.suffixes.by_key.find(key);
+    if (it == sheet.suffixes.by_key.end()) return std::nullopt;
+    return it->second;
+}
+
+bool same_suffix(const Sheet& sheet, std::uint32_t a, std::uint32_t b) {
+    if (a == b) return true;
+    const auto& g = sheet.suffixes.group;
+    return a < g.size() && b < g.size() && g[a] == g[b];
+}
+
 std::string house_number_text(const Sheet& sheet, std::uint32_t number, std::uint32_t suffix) {
     std::string s = std::to_string(number);
     s += suffix_text(sheet, suffix);
@@ -176,6 +204,40 @@ SuffixTable parse_suffixes(Bytes section) {
     }
     for (std::uint32_t id = 0; id < table.texts.size(); ++id) table.ids[table.texts[id]] = id;  // later id wins
     return table;
+}
+
+void index_suffix_keys(SuffixTable* table, const CountryProfile& profile) {
+    const std::size_t n = table->texts.size();
+    table->group.resize(n);
+    table->by_key.clear();
+    std::vector<std::string> keys(n);
+    for (std::uint32_t id = 0; id < n; ++id) {
+        table->group[id] = id;
+        if (id > 0) keys[id] = suffix_key(table->texts[id]);
+    }
+    // A group is named by its plain member (‹a› rather than ‹/a›) when the
+    // sheet has one, else by its first; a suffix whose key is empty (a range
+    // end ‹-3›) stays a group of its own.
+    for (int pass = 0; pass < 2; ++pass)
+        for (std::uint32_t id = 1; id < n; ++id) {
+            if (keys[id].empty() || (pass == 0) != (keys[id] == table->texts[id])) continue;
+            auto [it, fresh] = table->by_key.emplace(keys[id], id);
+            table->group[id] = it->second;
+        }
+    // "house_suffix_words": word:letters entries, the suffix written as a
+    // word (‹bis›) for the letters the sheet stores (‹b›).
+    const std::optional<std::string_view> words = profile_setting(profile, "house_suffix_words");
+    if (!words) return;
+    std::size_t pos = 0;
+    std::string_view entry;
+    while (next_white_space_word(*words, &pos, &entry)) {
+        const std::size_t colon = entry.find(':');
+        if (colon == std::string_view::npos || colon == 0) continue;
+        const std::string word = suffix_key(entry.substr(0, colon));
+        auto target = table->by_key.find(suffix_key(entry.substr(colon + 1)));
+        if (word.empty() || target == table->by_key.end()) continue;
+        table->by_key.emplace(word, target->second);
+    }
 }
 
 std::optional<MetaEntries> parse_meta(Bytes section) {

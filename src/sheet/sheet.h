@@ -54,6 +54,14 @@ std::uint32_t grid_cell_key(double lat, double lon);
 struct SuffixTable {
     std::vector<std::string_view> texts;  // index = suffix id; entry 0 is empty
     std::unordered_map<std::string_view, std::uint32_t> ids;
+    // Suffixes compared in comparison form: the sheet keeps a suffix as
+    // written (‹/a›, ‹/16 с1›), a query names it in words (‹a›, ‹16 с1›,
+    // ‹bis›). `group[id]` names the suffixes with the same suffix key
+    // (`suffix_key`) by one of them, the one written as its key when there
+    // is one; `by_key` maps a key, and each suffix word of the profile's
+    // "house_suffix_words" setting, to that id.
+    std::vector<std::uint32_t> group;
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> by_key;
 };
 
 // The bounding box of a street's decodable houses (1e-7 degree); `empty`
@@ -155,6 +163,15 @@ std::uint64_t street_houses_end(const Sheet& sheet, std::uint64_t street);
 
 std::string_view suffix_text(const Sheet& sheet, std::uint32_t id);
 std::optional<std::uint32_t> suffix_id(const Sheet& sheet, std::string_view text);
+// The comparison key of a house-number suffix: its comparison form after a
+// number, without spaces (‹/a› → ‹a›, ‹/16 с1› → ‹16с1›, ‹-8 с4› → ‹с4›,
+// since the comparison form keeps only the first number of a range).
+std::string suffix_key(std::string_view text);
+// The suffix group (see SuffixTable) of a key; `key` is already a suffix key
+// (query words in comparison form, concatenated without spaces).
+std::optional<std::uint32_t> suffix_group_by_key(const Sheet& sheet, std::string_view key);
+// Whether two suffix ids name the same suffix in comparison form.
+bool same_suffix(const Sheet& sheet, std::uint32_t a, std::uint32_t b);
 // Number immediately followed by its suffix text ("12" + "a" = "12a").
 std::string house_number_text(const Sheet& sheet, std::uint32_t number, std::uint32_t suffix);
 
@@ -170,6 +187,9 @@ std::optional<std::string_view> meta_value(const Sheet& sheet, std::string_view 
 
 // Parsers used by the loader (exposed for tests).
 SuffixTable parse_suffixes(Bytes section);
+// Fills the suffix groups and keys of a parsed table, with the suffix words
+// of the profile (setting "house_suffix_words": ‹bis:b ter:t›).
+void index_suffix_keys(SuffixTable* table, const CountryProfile& profile);
 std::optional<MetaEntries> parse_meta(Bytes section);
 
 }  // namespace orbisto

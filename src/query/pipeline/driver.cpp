@@ -96,7 +96,7 @@ void street_number_city(const Sheet& sheet, std::string_view query, std::uint64_
     std::string sfx = normalize(token);
     sfx.erase(0, sfx.find_first_not_of("0123456789") == std::string::npos ? sfx.size()
                                                                           : sfx.find_first_not_of("0123456789"));
-    const std::uint32_t suffix = sfx.empty() ? 0 : suffix_id(sheet, sfx).value_or(0);
+    const std::uint32_t suffix = suffix_group_by_key(sheet, suffix_key(sfx)).value_or(0);
 
     Interpretation interp;
     interp.has_number = true;

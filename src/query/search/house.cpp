@@ -42,7 +42,7 @@ HouseMatch find_house(const Sheet& sheet, std::uint32_t street, std::uint32_t nu
         const std::uint32_t m = h.number;
         if (m == number) {
             same_number_seen = true;
-            if (h.suffix == suffix_id) {
+            if (same_suffix(sheet, h.suffix, suffix_id)) {
                 bool confirmed = !check_postcode;
                 if (!confirmed) {
                     if (dictionary) {

@@ -71,9 +71,12 @@ std::vector<std::uint16_t> unconsumed_except(const QueryTokens& q, std::size_t s
     return out;
 }
 
+// The suffix that query words name: the words in comparison form run
+// together (‹16 с1› → ‹16с1›) are compared with the sheet's suffixes in the
+// same form, so ‹a› finds ‹/a› and, with the profile's suffix words, ‹bis›
+// finds ‹b›.
 std::optional<std::uint32_t> lookup_suffix(const Sheet& sheet, std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    return suffix_id(sheet, text);
+    return suffix_group_by_key(sheet, text);
 }
 
 }  // namespace
