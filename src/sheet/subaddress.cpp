@@ -113,6 +113,15 @@ std::optional<std::string_view> building_part_prefix(std::string_view w) {
     return std::nullopt;
 }
 
+// Whether a setting's list of words separated by white space holds `w`.
+bool in_word_list(std::string_view list, std::string_view w) {
+    std::size_t pos = 0;
+    std::string_view item;
+    while (next_white_space_word(list, &pos, &item))
+        if (item == w) return true;
+    return false;
+}
+
 // One character that is a letter or a digit (ASCII, or Unicode Alphabetic or Numeric).
 bool is_single_alnum(std::string_view w) {
     const std::optional<char32_t> c = single_code_point(w);
@@ -153,12 +162,30 @@ std::string strip_subaddress(std::string_view text) {
     WordCursor words(text);
     const std::size_t first_digit_word = words.first_digit_word();
 
+    // The profile's sub-address words (setting "subaddress_words": floor,
+    // building and apartment words such as ‹og›, ‹hinterhaus›, ‹piso›).
+    const std::string_view subaddress_words = profile_setting(profile, "subaddress_words").value_or("");
+
     KeptWords kept;
     kept.text.reserve(text.size());
+    std::optional<std::size_t> kept_through_number;  // kept words up to the house number
     while (words.current()) {
         const std::size_t i = words.index();
         const std::string_view w = *words.current();
         const std::optional<std::string_view> nw = words.next();
+        if (i > first_digit_word && !kept_through_number) kept_through_number = kept.size();
+
+        // A sub-address word of the profile after the house number goes with
+        // its value (‹hinterhaus 2›, ‹top 5›), and a number just before it
+        // that is not the house number (‹2 og›) goes along.
+        if (i > first_digit_word && !w.empty() && in_word_list(subaddress_words, w)) {
+            const bool number_before =
+                kept.size() > *kept_through_number && !kept.last().empty() && is_ascii_digit(kept.last().front());
+            if (number_before) kept.pop();
+            const bool value = !number_before && nw && !nw->empty() && (all_ascii_digits(*nw) || is_single_alnum(*nw));
+            words.advance(value ? 2 : 1);
+            continue;
+        }
 
         // House words.
         if (w == "дом" || w == "uy" || (w == "д" && nw && all_ascii_digits(*nw))) {
@@ -198,7 +225,10 @@ std::string strip_subaddress(std::string_view text) {
         }
         // After the house number: Roman numerals following a number, locality-type words.
         if (i > first_digit_word) {
-            if (one_of(w, kRomanNumerals) && !kept.empty() && all_ascii_digits(kept.last())) {
+            // (Not before a street-type word: in ‹7 v place de la concorde›
+            // the letter is the house number's suffix.)
+            if (one_of(w, kRomanNumerals) && !kept.empty() && all_ascii_digits(kept.last()) &&
+                !(nw && is_street_type_word(profile, *nw))) {
                 words.advance(1);
                 continue;
             }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "query/pipeline/entry.h"
+#include "writer/profile.h"
 #include "search_fixture.h"
 
 using namespace orbisto;
@@ -101,5 +102,88 @@ TEST(AddressForms, RussianHouseNumbers) {
                                {"улица Маросейка, д. 12, корпус 3, кв. 17", "улица Маросейка|12к3|Москва"},
                                {"Москва, Архангельский переулок, д. 8/2 стр. 6", "Архангельский переулок|8/2 с6|Москва"},
                                {"Архангельский переулок 8/2 с6", "Архангельский переулок|8/2 с6|Москва"},
+                           });
+}
+
+// The French national address base writes bis, ter and quater as ‹b›, ‹t›,
+// ‹q›; the French profile names the words, so ‹26 bis›, ‹26bis› and ‹26 b›
+// all find ‹26b›. A lone ‹v› after the number is a suffix when a street
+// type follows (‹7 v place …›), not a Roman numeral to drop.
+TEST(AddressForms, FrenchSuffixWords) {
+    SheetDescription desc;
+    desc.meta = {{"country", "fr"}};
+    desc.profile = {profile_entry(ProfileKind::settings, "house_suffix_words", "bis:b ter:t quater:q")};
+    desc.communes = {commune("75116", "Paris 16e Arrondissement", 500, 48.85, 2.27),
+                     commune("75108", "Paris 8e Arrondissement", 500, 48.87, 2.31)};
+    desc.streets = {
+        street("Rue Jean de la Fontaine", 0, row(48.85, 2.27, {{24, ""}, {26, ""}, {26, "b"}, {26, "t"}, {28, ""}}), 75016),
+        street("Place de la Concorde", 1, row(48.865, 2.32, {{6, ""}, {7, ""}, {7, "bv"}, {7, "v"}, {8, ""}}), 75008),
+    };
+    auto sheet = load_desc(desc);
+    ASSERT_TRUE(sheet);
+    expect_answers(*sheet, {
+                               {"26 bis Rue Jean de la Fontaine, 75016 Paris", "Rue Jean de la Fontaine|26b|Paris 16e Arrondissement"},
+                               {"26bis rue jean de la fontaine 75016 paris", "Rue Jean de la Fontaine|26b|Paris 16e Arrondissement"},
+                               {"26 b rue jean de la fontaine paris", "Rue Jean de la Fontaine|26b|Paris 16e Arrondissement"},
+                               {"26 ter rue jean de la fontaine 75016 paris", "Rue Jean de la Fontaine|26t|Paris 16e Arrondissement"},
+                               {"26 rue jean de la fontaine 75016 paris", "Rue Jean de la Fontaine|26|Paris 16e Arrondissement"},
+                               {"7 v place de la concorde 75008 paris", "Place de la Concorde|7v|Paris 8e Arrondissement"},
+                           });
+}
+
+// A company or department name before the number, with the city written on
+// both sides of the postcode or a street named after a city (‹rue de
+// lyon›), still finds the house.
+TEST(AddressForms, TextBeforeTheAddress) {
+    SheetDescription desc;
+    desc.meta = {{"country", "fr"}};
+    desc.communes = {commune("75102", "Paris 2e Arrondissement", 500, 48.868, 2.33),
+                     commune("75112", "Paris 12e Arrondissement", 500, 48.84, 2.37)};
+    desc.streets = {
+        street("Rue de la Paix", 0, row(48.868, 2.331, {{3, ""}, {5, ""}, {7, ""}}), 75002),
+        street("Rue de Lyon", 1, row(48.846, 2.371, {{5, ""}, {7, ""}, {9, ""}}), 75012),
+        street("Rue de Bercy", 1, row(48.84, 2.38, {{5, ""}, {7, ""}}), 75012),
+    };
+    auto sheet = load_desc(desc);
+    ASSERT_TRUE(sheet);
+    expect_answers(*sheet, {
+                               {"service clients 5 rue de la paix paris 75002 paris", "Rue de la Paix|5|Paris 2e Arrondissement"},
+                               {"5 rue de la paix paris 75002 paris", "Rue de la Paix|5|Paris 2e Arrondissement"},
+                               {"agence abc 7 rue de lyon paris 75012", "Rue de Lyon|7|Paris 12e Arrondissement"},
+                               {"7 rue de lyon paris 75012", "Rue de Lyon|7|Paris 12e Arrondissement"},
+                           });
+    // A postcode between two different arrondissement names still answers nothing.
+    EXPECT_EQ(first(*sheet, "7 rue de bercy lyon paris 75012"), "-");
+}
+
+// Four-digit postcodes (profile "postal_digits" 4) are read as postcodes
+// when another number can be the house number; sub-address words of the
+// profile after the house number go with their values.
+TEST(AddressForms, FourDigitPostcodesAndSubaddressTails) {
+    SheetDescription desc;
+    desc.meta = {{"country", "li"}};
+    desc.profile = {profile_entry(ProfileKind::settings, "postal_digits", "4"),
+                    profile_entry(ProfileKind::settings, "subaddress_words", "hinterhaus og top stock")};
+    desc.communes = {commune("1", "Vaduz", 500, 47.14, 9.52), commune("2", "Schaan", 400, 47.16, 9.51)};
+    desc.streets = {
+        street("Lettstrasse", 0, row(47.14, 9.52, {{12, ""}, {14, ""}, {16, ""}}), 9490),
+        street("Im Pardiel", 1, row(47.16, 9.51, {{14, ""}, {55, "a"}, {74, ""}}), 9494),
+        street("Landstrasse", 0, row(47.145, 9.52, {{9, ""}, {12, ""}}), 9490),
+        street("Landstrasse", 1, row(47.165, 9.51, {{9, ""}, {1234, ""}}), 9494),
+    };
+    auto sheet = load_desc(desc);
+    ASSERT_TRUE(sheet);
+    expect_answers(*sheet, {
+                               {"Lettstrasse 14, 9490", "Lettstrasse|14|Vaduz"},
+                               {"Im Pardiel 14, 9494", "Im Pardiel|14|Schaan"},
+                               {"Im Pardiel 55a, 9494 Schaan", "Im Pardiel|55a|Schaan"},
+                               {"Letstrasse 14, 9490 Vaduz", "Lettstrasse|14|Vaduz"},
+                               {"9490 Vaduz, Lettstrasse 14", "Lettstrasse|14|Vaduz"},
+                               {"Landstrasse 9, 9494", "Landstrasse|9|Schaan"},
+                               {"Landstrasse 1234", "Landstrasse|1234|Schaan"},
+                               {"Landstrasse 1234, 9494 Schaan", "Landstrasse|1234|Schaan"},
+                               {"Lettstrasse 14, 9490 Vaduz, Hinterhaus 2. OG", "Lettstrasse|14|Vaduz"},
+                               {"Lettstrasse 14, 2. OG, 9490 Vaduz", "Lettstrasse|14|Vaduz"},
+                               {"Lettstrasse 14 9490 Vaduz Top 5", "Lettstrasse|14|Vaduz"},
                            });
 }

@@ -36,6 +36,12 @@ bool is_locality_word(std::string_view w) {
     return arrondissement_count(w).has_value() || w.starts_with("arrondissement") || ordinal_word(w);
 }
 
+// A word after which a city name is part of a street name: a particle or a
+// street-type word (‹rue de lyon›, ‹avenue de paris›, ‹quai de marseille›).
+bool names_street(std::string_view w) {
+    return w == "de" || w == "du" || w == "des" || w == "d" || w == "la" || w == "l" || is_street_type_word(w);
+}
+
 bool all_locality_words(const std::vector<std::string>& words) {
     return std::all_of(words.begin(), words.end(), [](const std::string& w) { return is_locality_word(w); });
 }
@@ -70,6 +76,9 @@ std::optional<Results> city_shortcut(const Sheet& sheet, const std::vector<std::
     if (!after.empty() && all_locality_words(after) && !agrees(after, ap->city, ap->number)) return Results{};
     std::size_t run = 0;
     while (run < p && is_locality_word(words[p - 1 - run])) ++run;
+    // A city name after a particle or a street type ends the street's own
+    // name (‹rue de lyon paris 75012›), it is not a locality word.
+    if (run > 0 && run < p && names_street(words[p - 1 - run])) --run;
     if (run >= 2 && !agrees(std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(p - run),
                                                      words.begin() + static_cast<std::ptrdiff_t>(p)),
                             ap->city, ap->number))

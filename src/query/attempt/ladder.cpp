@@ -103,6 +103,25 @@ std::string drop_phone_runs(std::string_view text) {
     return join_words(kept);
 }
 
+// A locality written on both sides of the postcode at the end of the text
+// (‹… paris 75002 paris›, two address fields run together) is kept once,
+// after the postcode.
+std::string drop_repeated_locality(std::string_view text) {
+    std::vector<std::string> words = space_word_strings(text);
+    const std::size_t n = words.size();
+    for (std::size_t len = 1; len <= 3 && 2 * len + 1 <= n; ++len) {
+        const std::size_t pc = n - len - 1;
+        if (!is_digits(words[pc], 4, 6)) continue;
+        bool repeated = true;
+        for (std::size_t j = 0; j < len && repeated; ++j)
+            repeated = words[pc - len + j] == words[pc + 1 + j] && !has_ascii_digit(words[pc + 1 + j]);
+        if (!repeated) continue;
+        words.erase(words.begin() + static_cast<std::ptrdiff_t>(pc - len), words.begin() + static_cast<std::ptrdiff_t>(pc));
+        return join_words(words);
+    }
+    return std::string(text);
+}
+
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
     std::size_t pos = 0;
     while ((pos = s.find(from, pos)) != std::string::npos) {
@@ -113,11 +132,12 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 }
 
 // Steps 0-2: the comparison form with the city abbreviations expanded, the
-// arrondissement words rewritten and telephone runs dropped.
+// arrondissement words rewritten, telephone runs dropped and a locality
+// repeated around the postcode kept once.
 std::string prepare_text(const Sheet& sheet, std::string_view received) {
     std::string text = expand_city_abbreviations(sheet, street_key(received));
     text = arrondissement_words(text);
-    return drop_phone_runs(text);
+    return drop_repeated_locality(drop_phone_runs(text));
 }
 
 // Step 3: the country's shortcuts, then a text without digits that names a

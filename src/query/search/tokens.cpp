@@ -5,12 +5,42 @@
 #include <span>
 #include <unordered_set>
 
+#include "query/parse/components.h"
 #include "sheet/model.h"
 #include "sheet/sheet.h"
 #include "text/scan.h"
 #include "text/words.h"
 
 namespace orbisto {
+
+namespace {
+
+// In a country of four-digit postcodes (profile setting "postal_digits" 4)
+// a four-digit word is the postcode when another number of the text can be
+// the house number. Of several, the one followed by a word (the locality:
+// ‹lettstrasse 14 9490 vaduz›, ‹9490 vaduz lettstrasse 1234›) is preferred,
+// else the last word (‹im pardiel 14 9494›).
+void read_four_digit_postcode(QueryTokens* q) {
+    const std::size_t n = q->tokens.size();
+    auto number = [&](std::size_t i) {
+        return !q->consumed[i] && !q->tokens[i].empty() && is_ascii_digit(q->tokens[i].front());
+    };
+    std::optional<std::size_t> chosen;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (q->consumed[i] || !is_digits(q->tokens[i], 4, 4)) continue;
+        bool other_number = false;
+        for (std::size_t j = 0; j < n && !other_number; ++j) other_number = j != i && number(j);
+        if (!other_number) continue;
+        const bool before_word = i + 1 < n && !q->tokens[i + 1].empty() && !is_ascii_digit(q->tokens[i + 1].front());
+        if (before_word || (i + 1 == n && !chosen)) chosen = i;
+        if (before_word) break;
+    }
+    if (!chosen) return;
+    q->consumed[*chosen] = true;
+    q->postcode = {true, digits_value(q->tokens[*chosen])};
+}
+
+}  // namespace
 
 QueryTokens tokenize_query(std::string_view text) {
     QueryTokens q;
@@ -45,6 +75,7 @@ QueryTokens tokenize_query(std::string_view text) {
             q.postcode = {true, *pc};
         }
     }
+    if (!q.postcode.has && numeric_setting("postal_digits") == 4u) read_four_digit_postcode(&q);
     return q;
 }
 
