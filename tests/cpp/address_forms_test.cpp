@@ -187,3 +187,53 @@ TEST(AddressForms, FourDigitPostcodesAndSubaddressTails) {
                                {"Lettstrasse 14 9490 Vaduz Top 5", "Lettstrasse|14|Vaduz"},
                            });
 }
+
+// Streets named with a number (‹Schouw 38›, ‹Via 28 Marzo 1921›, ‹Voie
+// T/16›): in a run of numbers after the name, the last one is the house
+// when the street named with the others holds it.
+TEST(AddressForms, StreetNamesEndingInANumber) {
+    SheetDescription desc;
+    desc.meta = {{"country", "nl"}};
+    desc.communes = {commune("1", "Lelystad", 500, 52.5, 5.47)};
+    desc.streets = {
+        street("Schouw 38", 0, row(52.50, 5.47, {{14, ""}, {16, ""}, {18, ""}})),
+        street("Schouw 16", 0, row(52.51, 5.47, {{36, ""}, {38, ""}, {40, ""}})),
+        street("Jol 37", 0, row(52.52, 5.47, {{67, ""}, {69, ""}})),
+        street("Jol 19", 0, row(52.53, 5.47, {{35, ""}, {37, ""}})),
+        street("Via 28 Marzo 1921", 0, row(52.54, 5.47, {{4, ""}, {5, ""}})),
+        street("Botter 26", 0, row(52.55, 5.47, {{1, ""}, {2, ""}})),
+        street("Botter 30", 0, row(52.56, 5.47, {{24, ""}, {26, ""}})),
+    };
+    auto sheet = load_desc(desc);
+    ASSERT_TRUE(sheet);
+    expect_answers(*sheet, {
+                               {"Schouw 38 16 Lelystad", "Schouw 38|16|Lelystad"},
+                               {"Schouw 16 38, Lelystad", "Schouw 16|38|Lelystad"},
+                               {"jol 37 69 lelystad", "Jol 37|69|Lelystad"},
+                               {"Jol 19 37 Lelystad", "Jol 19|37|Lelystad"},
+                               {"Via 28 Marzo 1921 5, Lelystad", "Via 28 Marzo 1921|5|Lelystad"},
+                               // ‹Botter 26› does not hold 30: the first number stays the house.
+                               {"Botter 26 30 Lelystad", "Botter 30|26|Lelystad"},
+                           });
+}
+
+// Namesakes of equal score: the one whose street type the query names,
+// written out or abbreviated, comes first.
+TEST(AddressForms, StreetTypeInTheRanking) {
+    SheetDescription desc;
+    desc.meta = {{"country", "fr"}};
+    desc.communes = {commune("75113", "Paris 13e Arrondissement", 900, 48.835, 2.345),
+                     commune("75105", "Paris 5e Arrondissement", 100, 48.84, 2.34)};
+    desc.streets = {
+        street("Square de Port-Royal", 0, row(48.835, 2.345, {{6, ""}, {8, ""}})),
+        street("Cité de Port-Royal", 0, row(48.836, 2.346, {{6, ""}, {8, ""}})),
+        street("Boulevard de Port-Royal", 1, row(48.84, 2.34, {{6, ""}, {8, ""}})),
+    };
+    auto sheet = load_desc(desc);
+    ASSERT_TRUE(sheet);
+    expect_answers(*sheet, {
+                               {"8 bd du port royal paris", "Boulevard de Port-Royal|8|Paris 5e Arrondissement"},
+                               {"8 boulevard du port royal paris", "Boulevard de Port-Royal|8|Paris 5e Arrondissement"},
+                               {"8 square du port royal paris", "Square de Port-Royal|8|Paris 13e Arrondissement"},
+                           });
+}

@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "fst/levenshtein.h"
 #include "query/search/communes.h"
+#include "query/search/house.h"
 #include "query/search/row_automaton.h"
 #include "query/search/streets.h"
 #include "sheet/profile.h"
@@ -282,7 +283,7 @@ CandidateMap fuzzy_streets(const Sheet& sheet, const QueryTokens& q, const std::
         if (n == 0) continue;
         for (std::size_t s = 0; s <= std::min(n - 1, kMaxSplits); ++s) {
             CandidateMap map = fuzzy_split(sheet, q, interps[i], s);
-            if (map.empty()) continue;
+            if (map.empty() || (interps[i].needs_house && !holds_house(sheet, map, interps[i]))) continue;
             retain_better(std::move(map), i, &retained, chosen, &best);
             break;
         }
@@ -301,6 +302,7 @@ CandidateMap subset_streets(const Sheet& sheet, const QueryTokens& q, const std:
         CandidateMap map;
         for (std::size_t s = 1; s <= std::min(n - 1, kMaxSplits); ++s)
             for (auto& [st, f] : subset_split(sheet, q, interps[i], s)) add_candidate(map, st, f);
+        if (interps[i].needs_house && !holds_house(sheet, map, interps[i])) continue;
         retain_better(std::move(map), i, &retained, chosen, &best);
     }
     return retained;

@@ -100,6 +100,15 @@ HouseMatch find_house(const Sheet& sheet, std::uint32_t street, std::uint32_t nu
     return HouseMatch{};
 }
 
+bool holds_house(const Sheet& sheet, const CandidateMap& candidates, const Interpretation& interp) {
+    if (!interp.has_number) return false;
+    for (const auto& [street, flags] : candidates) {
+        const HouseMatch m = find_house(sheet, street, interp.number, interp.suffix_id, false, 0);
+        if (m.found && (m.kind == HouseKind::exact || m.kind == HouseKind::other_suffix)) return true;
+    }
+    return false;
+}
+
 std::string postcode_text(const Sheet& sheet, std::uint32_t street, std::uint32_t postcode_index) {
     const StreetRecord sr = street_record(sheet, street);
     if (sr.postcode_offset == kHouseDictionaryMarker) {

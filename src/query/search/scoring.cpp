@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "query/parse/phrases.h"
 #include "query/search/country_rules.h"
 #include "sheet/model.h"
 #include "sheet/profile.h"
@@ -159,6 +160,21 @@ ScoredResult build_result(const Sheet& sheet, std::uint32_t street, MatchFlags f
     return out;
 }
 
+void mark_street_type_agreement(std::vector<ScoredResult>* results, std::string_view text) {
+    std::vector<std::string_view> named;
+    for (std::string_view w : space_words(text)) {
+        if (is_street_type_word(w)) named.push_back(w);
+        else if (auto full = street_type_abbreviation(w); full && is_street_type_word(*full)) named.push_back(*full);
+    }
+    if (named.empty()) return;
+    auto is_named = [&](std::string_view w) { return std::find(named.begin(), named.end(), w) != named.end(); };
+    for (ScoredResult& r : *results) {
+        const std::string name = normalize(r.record.street);
+        const std::vector<std::string_view> words = space_words(name);
+        r.street_type_agrees = !words.empty() && (is_named(words.front()) || is_named(words.back()));
+    }
+}
+
 void order_results(std::vector<ScoredResult>* results, const QueryPostcode& postcode, const CallerStreets* caller,
                    const SearchReference& reference) {
     struct Keyed {
@@ -180,6 +196,7 @@ void order_results(std::vector<ScoredResult>* results, const QueryPostcode& post
     std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
         const ScoredResult &x = *a.r, &y = *b.r;
         if (x.record.score != y.record.score) return x.record.score > y.record.score;
+        if (x.street_type_agrees != y.street_type_agrees) return x.street_type_agrees;
         if (x.similarity != y.similarity) return x.similarity > y.similarity;
         if (postcode.has && a.pc != 0 && b.pc != 0 && diff(a.pc) != diff(b.pc)) return diff(a.pc) < diff(b.pc);
         if (x.house_distance != y.house_distance) return x.house_distance < y.house_distance;

@@ -43,6 +43,14 @@ std::vector<std::string> similarity_words(std::string_view text);
 ScoredResult build_result(const Sheet& sheet, std::uint32_t street, MatchFlags flags, const Interpretation& interp,
                           const QueryPostcode& postcode, const std::vector<std::string>& query_words);
 
+// Marks the results whose street type (the first or last word of the
+// street's name that is a street-type word) is one the query text names,
+// written out or abbreviated (‹bd› for ‹boulevard›).
+void mark_street_type_agreement(std::vector<ScoredResult>* results, std::string_view text);
+
+// Score, then street-type agreement, similarity, postcode distance, house
+// distance, distance to the caller's streets and to the reference, commune
+// weight.
 void order_results(std::vector<ScoredResult>* results, const QueryPostcode& postcode, const CallerStreets* caller,
                    const SearchReference& reference);
 

@@ -10,6 +10,7 @@
 #include "query/search/communes.h"
 #include "query/search/country_rules.h"
 #include "query/search/fuzzy.h"
+#include "query/search/house.h"
 #include "query/search/streets.h"
 #include "query/search/tokens.h"
 #include "sheet/sheet.h"
@@ -43,7 +44,9 @@ CandidateMap collect_candidates(const Sheet& sheet, const QueryTokens& q, const 
     CandidateMap retained;
     int best = 0;
     for (std::size_t i = 0; i < interps.size(); ++i) {
-        retain_better(exact_search(sheet, q, interps[i], options), i, &retained, chosen, &best);
+        CandidateMap found = exact_search(sheet, q, interps[i], options);
+        if (interps[i].needs_house && !holds_house(sheet, found, interps[i])) continue;
+        retain_better(std::move(found), i, &retained, chosen, &best);
         if (!retained.empty() && best >= 8) break;
     }
     if (retained.empty() && !options.exact_only) {
@@ -171,6 +174,7 @@ std::vector<ScoredResult> run_search(const Sheet& sheet, const std::string& text
     for (const auto& [street, f] : candidates) results.push_back(build_result(sheet, street, f, interp, q.postcode, words));
 
     const SearchReference reference = reference_of(sheet, q).value_or(SearchReference{});
+    mark_street_type_agreement(&results, text);
     order_results(&results, q.postcode, options.caller, reference);
     finish_search(sheet, &results, k, q.postcode, options.caller, reference, &options);
     return results;

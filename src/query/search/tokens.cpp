@@ -116,16 +116,28 @@ std::vector<Interpretation> interpretations(const Sheet& sheet, const QueryToken
     const std::size_t n = q.tokens.size();
     std::vector<Interpretation> out;
 
-    // House-number positions.
-    std::vector<std::size_t> positions;
+    // House-number positions, each with the end of its run of numbers.
+    std::vector<std::size_t> positions, run_ends;
     for (std::size_t i = 0; i < n; ++i) {
         if (q.consumed[i] || !is_digits(q.tokens[i], 1, 4)) continue;
         if (i + 1 < n && is_ordinal_ending(q.tokens[i + 1])) continue;
         positions.push_back(i);
         while (i + 1 < n && !q.consumed[i + 1] && is_digits(q.tokens[i + 1], 1, 4)) ++i;
+        run_ends.push_back(i);
     }
     for (std::size_t pi = 0; pi < positions.size() && pi < 4; ++pi) {
         const std::size_t p = positions[pi];
+        // A run after a word (‹schouw 38 16›, ‹via 28 marzo 1921 5›): the
+        // last number is the house of a street whose name ends with the
+        // numbers before it, when such a street holds that house.
+        if (const std::size_t r = run_ends[pi]; r > p && p > 0) {
+            Interpretation tail;
+            tail.has_number = true;
+            tail.number = digits_value(q.tokens[r]);
+            tail.tokens = unconsumed_except(q, r, r + 1);
+            tail.needs_house = true;
+            out.push_back(std::move(tail));
+        }
         Interpretation with;
         with.has_number = true;
         with.number = digits_value(q.tokens[p]);

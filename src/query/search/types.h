@@ -58,6 +58,10 @@ struct Interpretation {
     std::uint32_t number = 0;
     std::uint32_t suffix_id = 0;
     bool from_parser = false;
+    // Kept only when one of its streets holds the house: the reading of a
+    // run of numbers whose earlier numbers end the street's name
+    // (‹schouw 38 16›: house 16 of ‹schouw 38›).
+    bool needs_house = false;
 };
 
 struct QueryPostcode {
@@ -77,6 +81,7 @@ struct ScoredResult {
     // Kept by dropping leading or trailing words on the evidence of the
     // commune and postcode alone; such an answer loses to any other.
     bool deferred_locality_drop = false;
+    bool street_type_agrees = false;  // the street's type word is one the query names
 };
 
 using Results = std::vector<ScoredResult>;
