@@ -188,7 +188,8 @@ std::string strip_subaddress(std::string_view text) {
         }
 
         // House words.
-        if (w == "дом" || w == "uy" || (w == "д" && nw && all_ascii_digits(*nw))) {
+        // (‹д› goes before any number, ‹д 12а› as well as ‹д 12›.)
+        if (w == "дом" || w == "uy" || (w == "д" && nw && (all_ascii_digits(*nw) || is_ascii_digit(nw->front())))) {
             words.advance(1);
             continue;
         }

@@ -237,3 +237,34 @@ TEST(AddressForms, StreetTypeInTheRanking) {
                                {"8 square du port royal paris", "Square de Port-Royal|8|Paris 13e Arrondissement"},
                            });
 }
+
+// One-letter typos in Cyrillic street names without a commune (a missing,
+// an extra or a wrong letter), as in Latin ones; ‹д.› before a number with a
+// letter (‹д. 12А›); and houses that the data filed without a locality,
+// found for a query that names the city whose namesake street lacks them.
+TEST(AddressForms, RussianTyposAndStreetsWithoutLocality) {
+    SheetDescription desc;
+    desc.meta = {{"country", "ru"}};
+    desc.communes = {commune("1", "Москва", 50, 55.76, 37.64), commune("2", "", 600, 55.76, 37.64)};
+    desc.streets = {
+        street("Кривоколенный переулок", 1, row(55.761, 37.634, {{3, "а"}, {5, "с4"}, {14, "с1"}})),
+        street("Мясницкая улица", 1, row(55.762, 37.636, {{7, "с5"}, {13, "с5"}, {17, "с2"}, {26, "а с12"}})),
+        street("Мясницкая улица", 0, row(55.763, 37.637, {{10, "с1"}, {13, ""}, {26, ""}})),
+        street("Чистопрудный бульвар", 1, row(55.762, 37.645, {{7, "/2"}, {12, "а с1"}})),
+    };
+    auto sheet = load_desc(desc);
+    ASSERT_TRUE(sheet);
+    expect_answers(*sheet, {
+                               {"Кривколенный переулок 5 с4", "Кривоколенный переулок|5с4|"},
+                               {"Кривоуоленный переулок 3А", "Кривоколенный переулок|3а|"},
+                               {"Мяснинкая улица 17 с2", "Мясницкая улица|17с2|"},
+                               {"Чистопрудный еульвар 7/2", "Чистопрудный бульвар|7/2|"},
+                               {"Чистопрудный бульвар, д. 12А с1", "Чистопрудный бульвар|12а с1|"},
+                               {"Москва, Мясницкая улица, 7 с5", "Мясницкая улица|7с5|"},
+                               {"Москва, Мясницкая улица, 13 с5", "Мясницкая улица|13с5|"},
+                               {"Москва, Мясницкая улица, 26А с12", "Мясницкая улица|26а с12|"},
+                               // The street of the named city holds the house: it stays first.
+                               {"Москва, Мясницкая улица, 13", "Мясницкая улица|13|Москва"},
+                               {"Москва, Мясницкая улица, 10 с1", "Мясницкая улица|10с1|Москва"},
+                           });
+}

@@ -195,15 +195,18 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
     });
     if (!map.empty()) return map;
 
+    // The automaton scan runs for Latin texts (ASCII after normalization)
+    // and for Cyrillic ones, whose one-letter typos the edit variants above
+    // miss without a commune (no substitutions or insertions there).
     const bool ascii = std::all_of(street_text.begin(), street_text.end(), [](char c) { return (c & 0x80) == 0; });
-    if (!ascii) return map;
+    if (!ascii && !has_cyrillic_letter(chars)) return map;
     AutomatonScan scan{sheet, q.postcode, base, significant_words(street_text), {}, scope.has_value()};
     if (scope)
         for (std::uint32_t c : scope->communes) scan.scope_codes.insert(commune_record(sheet, c).code);
     // Building the automaton costs far more than most scans: first make sure,
     // with the row-by-row automaton of the same language, that the scan can
-    // accept anything at all.
-    if (scan.run(RowAutomaton(street_text, budget), nullptr, 1) == 0) return map;
+    // accept anything at all (it reads ASCII texts only).
+    if (ascii && scan.run(RowAutomaton(street_text, budget), nullptr, 1) == 0) return map;
     SharedLevenshteinDfa dfa = automaton_for(street_text, budget);
     if (!dfa) return map;
     scan.run(LevenshteinPrefix(*dfa), &map, kAutomatonHits);

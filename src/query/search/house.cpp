@@ -100,11 +100,11 @@ HouseMatch find_house(const Sheet& sheet, std::uint32_t street, std::uint32_t nu
     return HouseMatch{};
 }
 
-bool holds_house(const Sheet& sheet, const CandidateMap& candidates, const Interpretation& interp) {
+bool holds_house(const Sheet& sheet, const CandidateMap& candidates, const Interpretation& interp, bool exact) {
     if (!interp.has_number) return false;
     for (const auto& [street, flags] : candidates) {
         const HouseMatch m = find_house(sheet, street, interp.number, interp.suffix_id, false, 0);
-        if (m.found && (m.kind == HouseKind::exact || m.kind == HouseKind::other_suffix)) return true;
+        if (m.found && (m.kind == HouseKind::exact || (!exact && m.kind == HouseKind::other_suffix))) return true;
     }
     return false;
 }

@@ -28,9 +28,10 @@ inline constexpr std::uint32_t kNoHouseDistance = 0xFFFFFFFFu;
 HouseMatch find_house(const Sheet& sheet, std::uint32_t street, std::uint32_t number, std::uint32_t suffix_id,
                       bool check_postcode, std::uint32_t postcode);
 
-// Whether some candidate street holds the interpretation's house (with its
-// suffix or another): what an interpretation marked `needs_house` must show.
-bool holds_house(const Sheet& sheet, const CandidateMap& candidates, const Interpretation& interp);
+// Whether some candidate street holds the interpretation's house with its
+// suffix, or (unless `exact`) with another: what an interpretation marked
+// `needs_house` must show.
+bool holds_house(const Sheet& sheet, const CandidateMap& candidates, const Interpretation& interp, bool exact = false);
 
 // The postcode text of a street, or of one of its houses (dictionary entry).
 std::string postcode_text(const Sheet& sheet, std::uint32_t street, std::uint32_t postcode_index);

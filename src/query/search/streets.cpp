@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "base/geo.h"
 #include "query/parse/phrases.h"
 #include "query/search/communes.h"
 #include "query/search/country_rules.h"
+#include "query/search/house.h"
 #include "query/search/search.h"
 #include "sheet/profile.h"
 #include "sheet/sheet.h"
@@ -152,11 +154,58 @@ StreetTexts street_text_variants(const std::string& street_text, bool scoped) {
 
 }  // namespace
 
+namespace {
+
+constexpr double kNamelessStreetKm = 30.0;
+
+// The communes without a name: addresses whose data named no locality.
+std::vector<std::uint32_t> nameless_communes(const Sheet& sheet) {
+    std::vector<std::uint32_t> out = communes_by_name(sheet, "");
+    std::erase_if(out, [&](std::uint32_t c) { return !commune_name(sheet, c).empty(); });
+    return out;
+}
+
+// A street of a nameless commune stands for its namesake in a commune the
+// query names when it lies within kNamelessStreetKm of that commune's point
+// and holds the house that the namesakes in the commune lack: the data left
+// out the locality of some of the street's houses. It is added with the
+// commune flags of the scope.
+void add_nameless_namesakes(const Sheet& sheet, std::string_view variant, const std::vector<std::string_view>& nameless,
+                            const std::vector<std::uint32_t>& scope, const Interpretation& in, const MatchFlags& base,
+                            const QueryPostcode& postcode, CandidateMap* map) {
+    if (!in.has_number) return;
+    std::vector<std::uint32_t> found;
+    streets_in_communes(sheet, variant, commune_codes(sheet, scope), &found);
+    CandidateMap named;
+    for (std::uint32_t street : found) named.emplace(street, base);
+    if (holds_house(sheet, named, in, true)) return;
+    const bool named_other_suffix = holds_house(sheet, named, in);
+    found.clear();
+    streets_in_communes(sheet, variant, nameless, &found);
+    for (std::uint32_t street : found) {
+        CandidateMap one{{street, base}};
+        if (!holds_house(sheet, one, in, named_other_suffix)) continue;
+        const StreetRecord sr = street_record(sheet, street);
+        const bool near = std::any_of(scope.begin(), scope.end(), [&](std::uint32_t c) {
+            const auto [lat, lon] = commune_point(sheet, c);
+            return !(lat == 0 && lon == 0) &&
+                   haversine_km(from_e7(lat), from_e7(lon), from_e7(sr.lat), from_e7(sr.lon)) <= kNamelessStreetKm;
+        });
+        if (!near) continue;
+        MatchFlags f = base;
+        add_postcode_flags(sheet, street, postcode, &f);
+        add_candidate(*map, street, f);
+    }
+}
+
+}  // namespace
+
 CandidateMap exact_search(const Sheet& sheet, const QueryTokens& q, const Interpretation& in,
                           const SearchOptions& options) {
     CandidateMap map;
     const std::size_t n = in.tokens.size();
     if (n == 0) return map;
+    std::optional<std::vector<std::string_view>> nameless;  // codes, looked up on the first scoped split
     for (std::size_t s = 0; s <= std::min(n - 1, kMaxSplits); ++s) {
         const std::string street_text = join_tokens(q, in, 0, n - s);
         std::vector<std::uint32_t> scope;
@@ -173,13 +222,17 @@ CandidateMap exact_search(const Sheet& sheet, const QueryTokens& q, const Interp
         base.street_exact = true;
         base.ml = in.from_parser;
         if (s > 0) (scope_exact ? base.commune_exact : base.commune_prefix) = true;
+        if (s > 0 && !nameless) nameless = commune_codes(sheet, nameless_communes(sheet));
         const StreetTexts texts = street_text_variants(street_text, s > 0);
         MatchFlags typed = base;
         typed.de_street_type = true;
         for (std::size_t i = 0; i < texts.texts.size(); ++i) {
             const bool form = i >= texts.common && i < texts.forms_end;
-            add_variant_streets(sheet, texts.texts[i], s > 0, codes, kUnscopedHits, form ? typed : base, q.postcode,
-                                &map, &in, &options);
+            const MatchFlags& flags = form ? typed : base;
+            add_variant_streets(sheet, texts.texts[i], s > 0, codes, kUnscopedHits, flags, q.postcode, &map, &in,
+                                &options);
+            if (s > 0 && !nameless->empty())
+                add_nameless_namesakes(sheet, texts.texts[i], *nameless, scope, in, flags, q.postcode, &map);
         }
     }
     return map;
