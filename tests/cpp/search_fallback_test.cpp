@@ -141,8 +141,12 @@ TEST_F(SearchFallback, SubstitutionsOnlyBelow27Characters) {
     EnvVar no_subset("ORBISTO_NO_SUBSET", "");
     // 26 characters with one wrong letter: found by substitution.
     EXPECT_EQ(run(*sheet_, "большая пироговская дорого москва").streets, std::vector<std::uint32_t>{kName26});
-    // 27 characters: deletions and swaps only, and no automaton for Cyrillic.
-    EXPECT_TRUE(run(*sheet_, "большая пироговская дорогоя москва").streets.empty());
+    // 27 characters: no substitution variants; the automaton scan, which
+    // reads Cyrillic texts too, finds the street (and, with two edits at
+    // that length, its 26-character neighbour).
+    std::vector<std::uint32_t> found = run(*sheet_, "большая пироговская дорогоя москва").streets;
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::uint32_t>{kName26, kName27}));
     // A deletion still works at that length.
     EXPECT_EQ(run(*sheet_, "большая пироговская дорогаяя москва").streets, std::vector<std::uint32_t>{kName27});
 }
