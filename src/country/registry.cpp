@@ -1,6 +1,7 @@
 #include "country/registry.h"
 
 #include "country/de/rules.h"
+#include "country/es/rules.h"
 #include "country/fr/rules.h"
 #include "country/it/rules.h"
 #include "sheet/sheet.h"
@@ -11,6 +12,7 @@ namespace {
 // One line per country with rules of its own.
 const CountryRules* const kCountries[] = {
     &kGermanRules,
+    &kSpanishRules,
     &kFrenchRules,
     &kItalianRules,
 };

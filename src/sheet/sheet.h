@@ -121,6 +121,11 @@ struct Sheet {
     mutable std::once_flag title_free_index_once;
     mutable StreetKeyIndex title_free_index_keys;
 
+    // ---- whether an expansion of the profile's abbreviations looks like an
+    // address (country/es/attempt.h), computed on first use
+    mutable std::once_flag address_like_abbreviations_once;
+    mutable bool address_like_abbreviations = false;
+
     // ---- reverse indexes, built on first use (reverse/) -------------------
     mutable std::once_flag street_boxes_once;
     mutable std::vector<StreetBox> street_boxes;

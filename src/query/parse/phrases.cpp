@@ -83,6 +83,17 @@ bool starts_serbian_form(std::string_view w) {
 }  // namespace
 
 std::optional<std::string_view> street_type_abbreviation(std::string_view word) {
+    // The country's own abbreviations first (setting "street_type_abbreviations",
+    // entries abbreviation:type: ‹c:calle av:avenida›), then the shared table.
+    if (const auto own = profile_setting("street_type_abbreviations")) {
+        std::size_t pos = 0;
+        std::string_view entry;
+        while (next_white_space_word(*own, &pos, &entry)) {
+            const std::size_t colon = entry.find(':');
+            if (colon != std::string_view::npos && colon + 1 < entry.size() && entry.substr(0, colon) == word)
+                return entry.substr(colon + 1);
+        }
+    }
     for (const auto& [key, expansion] : kStreetTypeAbbreviations)
         if (word == key) return expansion;
     return std::nullopt;

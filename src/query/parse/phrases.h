@@ -14,7 +14,9 @@
 namespace orbisto {
 
 // The expansion of a street-type abbreviation (‹bd› → ‹boulevard›, ‹ул› →
-// ‹улица›), or none.
+// ‹улица›), or none. The current profile's setting
+// "street_type_abbreviations" (‹c:calle av:avenida›) comes before the shared
+// table, so that a country's own reading of an abbreviation wins.
 std::optional<std::string_view> street_type_abbreviation(std::string_view word);
 
 // The phrase itself, then in this order and each only when it applies:
