@@ -250,7 +250,10 @@ std::string strip_subaddress(std::string_view text) {
         } else if (one_of(w, kApartmentMarkers)) {
             drop = nw_digits || nw_char;
         } else if (one_of(w, kFloorWords)) {
-            if (prev_num && !nw_digits) {
+            // A number kept after the house number is the floor's, whatever
+            // follows (‹… 3e etage 75008 paris›, ‹… paris 2e etage›).
+            const bool floor_number = prev_num && kept.size() > kept_through_number.value_or(kept.size());
+            if (prev_num && (!nw_digits || floor_number)) {
                 // ‹12 3 etage gauche›: the floor number before the word goes with it.
                 kept.pop();
                 words.advance(1);

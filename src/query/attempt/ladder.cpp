@@ -4,6 +4,7 @@
 
 #include "base/geo.h"
 #include "query/parse/arrondissements.h"
+#include "query/parse/phrases.h"
 #include "query/search/country_rules.h"
 #include "sheet/profile.h"
 #include "sheet/sheet.h"
@@ -150,6 +151,28 @@ std::optional<Results> city_shortcuts(Ladder& l) {
     return std::nullopt;
 }
 
+// A main answer found only by the fuzzy or word-subset fallback, for words
+// that hold a number followed by a street type after some leading words
+// (‹pharmacie du centre 7 rue saint merri …›: a company name before the
+// address), yields to the exact house that the words from that number find,
+// as the leading-word drop of step 7 would have found it.
+std::optional<Results> after_leading_words(Ladder& l, const Results& main, const std::vector<std::string>& targets) {
+    if (main[0].flags.street_exact || !main[0].flags.street_fuzzy) return std::nullopt;
+    for (std::size_t p = 1; p + 1 < l.words.size() && p <= 8; ++p) {
+        if (!is_digits(l.words[p], 1, 4)) continue;
+        const std::string_view next = l.words[p + 1];
+        const auto expanded = street_type_abbreviation(next);
+        if (!is_street_type_word(next) && !(expanded && is_street_type_word(*expanded))) continue;
+        Results rs = search(l, join_words(l.words, p), l.k);
+        if (!targets.empty())
+            std::erase_if(rs, [&](const ScoredResult& r) { return normalize(r.record.commune) != targets[0]; });
+        if (rs.empty() || !precision_is(rs[0], "house") || !rs[0].flags.street_exact) return std::nullopt;
+        cap_and_flag(&rs, "dropped_prefix", false);
+        return rs;
+    }
+    return std::nullopt;
+}
+
 // Step 4: the main search, narrowed to the commune the words name when the
 // country reads one; on the first level a country rule or the commune-first
 // reading may improve a street-only answer.
@@ -170,6 +193,7 @@ std::optional<Results> main_search(Ladder& l) {
     }
     if (main.empty()) return std::nullopt;
     if (!l.first_level) return main;
+    if (auto exact = after_leading_words(l, main, targets)) return exact;
     if (l.rules.after_main)
         if (auto better = l.rules.after_main(l.sheet, l.words, l.k, plain_options(l.options), main)) return better;
     if (precision_is(main[0], "street"))
