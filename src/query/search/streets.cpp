@@ -174,15 +174,16 @@ void add_nameless_namesakes(const Sheet& sheet, std::string_view variant, const 
                             const std::vector<std::uint32_t>& scope, const Interpretation& in, const MatchFlags& base,
                             const QueryPostcode& postcode, CandidateMap* map) {
     if (!in.has_number) return;
+    std::vector<std::uint32_t> unnamed;
+    streets_in_communes(sheet, variant, nameless, &unnamed);
+    if (unnamed.empty()) return;
     std::vector<std::uint32_t> found;
     streets_in_communes(sheet, variant, commune_codes(sheet, scope), &found);
     CandidateMap named;
     for (std::uint32_t street : found) named.emplace(street, base);
     if (holds_house(sheet, named, in, true)) return;
     const bool named_other_suffix = holds_house(sheet, named, in);
-    found.clear();
-    streets_in_communes(sheet, variant, nameless, &found);
-    for (std::uint32_t street : found) {
+    for (std::uint32_t street : unnamed) {
         CandidateMap one{{street, base}};
         if (!holds_house(sheet, one, in, named_other_suffix)) continue;
         const StreetRecord sr = street_record(sheet, street);
