@@ -143,6 +143,28 @@ TEST(Ladder, PhoneRunsAndDroppedWords) {
     EXPECT_LE(r[0].confidence, 0.6f);
 }
 
+// A commune filed under an arrondissement postcode without the city's name
+// (‹Ville›, 75002): the postcode still suggests Paris 2e, but the houses the
+// sheet files under that very postcode are the answer, with their number,
+// not the street reached by dropping the number as a leading word.
+TEST(Ladder, PostcodeOfTheSheetOutranksTheArrondissementItSuggests) {
+    SheetDescription desc;
+    desc.meta = {{"country", "fr"}};
+    desc.communes = {{"1", "Ville", 100, e7(48.85), e7(2.35)}};
+    desc.streets = {street("Rue de la Paix", 0, 48.85, 2.35, {1, 2, 3}, 75002)};
+    auto sheet = load(desc, "fr-ville.sheet");
+    for (const char* q : {"3 rue de la paix 75002 ville", "3 rue de la paix 75002", "rue de la paix 3, 75002 Ville"}) {
+        auto r = ladder(*sheet, q);
+        ASSERT_FALSE(r.empty()) << q;
+        EXPECT_EQ(r[0].precision, "house") << q;
+        EXPECT_EQ(r[0].number, "3") << q;
+        EXPECT_FALSE(has(r[0], "dropped_prefix")) << q;
+    }
+    // Another postcode still narrows to the arrondissement it names: nothing here.
+    auto other = ladder(*sheet, "3 rue de la paix 75005 ville");
+    EXPECT_TRUE(other.empty() || other[0].number != "3");
+}
+
 TEST(Ladder, QueryEntryCleansFlagsAndConfidences) {
     auto sheet = french_sheet();
     auto rs = geocode_query(*sheet, nullptr, "5 rue x 75005 paris", 5);

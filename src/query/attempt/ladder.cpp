@@ -185,8 +185,13 @@ std::optional<Results> main_search(Ladder& l) {
     if (l.options.german) options.cityless_key = l.options.german->cityless_key;
     Results main;
     if (!targets.empty()) {
+        // The commune a postcode or ordinal suggests; an answer filed under
+        // the very postcode the query gives stays whatever its commune is
+        // called, since the sheet's own postcode outranks that reading.
         main = search(l, l.text, std::max<std::uint64_t>(20, l.k), options);
-        std::erase_if(main, [&](const ScoredResult& r) { return normalize(r.record.commune) != targets[0]; });
+        std::erase_if(main, [&](const ScoredResult& r) {
+            return normalize(r.record.commune) != targets[0] && !r.flags.pc_exact;
+        });
         cut(&main, l.k);
     } else {
         main = search(l, l.text, l.k, options);
