@@ -596,7 +596,7 @@ PyType_Slot geocoder_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec geocoder_spec = {
+PyType_Spec geocoder_type_slots = {
     "orbisto.Geocoder",
     sizeof(GeocoderObject),
     0,
@@ -617,7 +617,7 @@ int module_exec(PyObject* module) {
         PyErr_NoMemory();
         return -1;
     }
-    st->geocoder_type = PyType_FromModuleAndSpec(module, &geocoder_spec, nullptr);
+    st->geocoder_type = PyType_FromModuleAndSpec(module, &geocoder_type_slots, nullptr);
     if (!st->geocoder_type) return -1;
     Py_INCREF(st->geocoder_type);
     if (PyModule_AddObject(module, "Geocoder", st->geocoder_type) < 0) {
