@@ -1,6 +1,6 @@
 // The German rules. German sheets hold one street under several postcodes
 // and many namesake streets across towns; the promotion towards the country
-// anchor respects a query postcode that the first result already matches.
+// anchor keeps to a query postcode that the first result already matches.
 // German queries run their own attempt (rewritten variants, the strict
 // postcode-and-house search, answer repairs), and the street search spells
 // street-type endings in their German forms, keeps streets on which the
