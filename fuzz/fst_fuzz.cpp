@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         // The tabulated automaton costs thousands of states for long texts:
         // one short text at distance 1 is enough to drive the scan with it.
-        // For an ASCII text the row-by-row automaton must accept exactly the
-        // keys the tabulated one accepts, in the same order.
+        // The row-by-row automaton must accept exactly the keys the
+        // tabulated one accepts, in the same order.
         if (i == 0) {
             const std::string text = near.substr(0, 8);
             if (SharedLevenshteinDfa dfa = automaton_for(text, 1)) {
@@ -79,9 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::vector<std::string> tabulated = drain(map.search(prefix), 64, &sum, 64);
                 drain(map.search(prefix, key.substr(0, 1), std::nullopt), 16, &sum);
                 sum += levenshtein_matches(*dfa, key);
-                const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
                 const RowAutomaton rows(text, 1);
-                if (ascii && drain(map.search(rows), 64, &ignored, 64) != tabulated) std::abort();
+                if (drain(map.search(rows), 64, &ignored, 64) != tabulated) std::abort();
             }
         }
     }

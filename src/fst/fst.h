@@ -247,17 +247,20 @@ std::optional<FstItem> FstSearchStream<A>::next() {
             }
             hi_tight = t.input == ub;
         }
-        fst_node::Node child;
-        if (!fst_node::decode(data_, version_, t.target, child)) continue;  // corrupt: skip
         const std::uint64_t out = f.out + t.output;
+        fst_node::Node child;
         if (f.always) {
+            if (!fst_node::decode(data_, version_, t.target, child)) continue;  // corrupt: skip
             State s = f.state;
             key_.push_back(static_cast<char>(t.input));
             push(child, std::move(s), out, lo_candidate, hi_tight, true);
             continue;
         }
+        // The automaton first: most transitions of a narrow search lead
+        // nowhere, and their targets need not be decoded.
         State s = aut_->accept(f.state, t.input);
         if (!aut_->can_match(s)) continue;
+        if (!fst_node::decode(data_, version_, t.target, child)) continue;  // corrupt: skip
         const bool always = aut_->will_always_match(s);
         key_.push_back(static_cast<char>(t.input));
         push(child, std::move(s), out, lo_candidate, hi_tight, always);  // invalidates f

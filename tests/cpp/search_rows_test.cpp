@@ -1,6 +1,6 @@
-// The row-by-row Levenshtein automaton that lets the fuzzy street search skip
-// building automata for scans that accept nothing: it must accept exactly the
-// keys the built automaton accepts in prefix mode, in the same order.
+// The row-by-row Levenshtein automaton that the fuzzy street search scans
+// with instead of building automata: it must accept exactly the keys the
+// built automaton accepts in prefix mode, in the same order.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -73,6 +73,8 @@ TEST(SearchRows, SameKeysAsTheBuiltAutomaton) {
         "ru\xf0\x9f\x98\x80" "da", "ru\xc0\xaf" "da", "ru\xed\xa0\x80" "da", "ru\xf4\x90\x80\x80" "da", "ru\x80" "da",
         "ru\xff" "da", "\xd1\x82\xd0\xb2\xd0\xb5\xd1\x80\xd1\x81\xd0\xba\xd0\xb0\xd1\x8f", "a", "ab", "abc",
         "avenue du general lemonnier\x1f" "75101", "avenue du general\x1f" "2", "x", std::string(300, 'z'),
+        "hauptstra\xc3\x9f" "e\x1f" "11000", "hauptstrasse\x1f" "11000", "m\xc3\xbc" "hlenweg",
+        "\xd1\x83\xd0\xbb\xd0\xb8\xd1\x86\xd0\xb0 \xd0\xbb\xd0\xb5\xd0\xbd\xd0\xb8\xd0\xbd\xd0\xb0\x1f" "77",
     };
     std::set<std::string> sorted(raw.begin(), raw.end());
     FstBuilder builder;
@@ -83,8 +85,15 @@ TEST(SearchRows, SameKeysAsTheBuiltAutomaton) {
     auto map = FstMap::open(*bytes);
     ASSERT_TRUE(map.ok());
     EXPECT_GT(expect_same(*map, {"rue de rivoli", "rue de rivolli", "ruedx", "rueda", "rued", "ruda", "rue", "ru", "r", "ab",
-                       "avenue du generel lemonnier", "avenue du general", "zzzzz", std::string(298, 'z'), "tverskaya"}),
-              15);
+                       "avenue du generel lemonnier", "avenue du general", "zzzzz", std::string(298, 'z'), "tverskaya",
+                                  // Texts beyond ASCII: characters are compared whole, an ill-formed
+                                  // sequence reads as U+FFFD.
+                                  "hauptstrase", "hauptstra\xc3\x9f" "e", "haupt\xc3\x9f" "trasse", "muhlenweg",
+                                  "m\xc3\xb6hlenweg", "\xd1\x82\xd0\xb2\xd0\xb5\xd1\x80\xd1\x81\xd0\xba\xd0\xb0\xd1\x8f",
+                                  "\xd1\x82\xd0\xb2\xd0\xb5\xd1\x80\xd1\x81\xd0\xba\xd1\x8f",
+                                  "\xd1\x83\xd0\xbb\xd0\xb8\xd1\x86\xd0\xb0 \xd0\xbb\xd0\xb5\xd0\xbd\xd0\xb8\xd0\xbd",
+                                  "ru\xc3" "da", "ru\xef\xbf\xbd" "da", "r\xc3\xa9" "a", "ru\xf0\x9f\x98\x81" "da"}),
+              26);
 }
 
 TEST(SearchRows, SameKeysOnTheParisStreetMap) {
@@ -106,9 +115,7 @@ TEST(SearchRows, SameKeysOnTheParisStreetMap) {
         const std::string& name = names[std::uniform_int_distribution<std::size_t>(0, names.size() - 1)(rng)];
         std::string t = i % 3 == 0 ? edited(edited(name, rng), rng) : edited(name, rng);
         if (i % 5 == 0) t += " paris";
-        bool ascii = true;
-        for (char c : t) ascii &= (c & 0x80) == 0;
-        if (ascii && t.size() >= 5) texts.push_back(t);
+        if (t.size() >= 5) texts.push_back(t);
     }
     EXPECT_GT(expect_same(sheet->street_names, texts), 40);
 }

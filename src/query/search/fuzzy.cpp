@@ -89,6 +89,18 @@ void for_each_edit_variant(const std::u32string& t, bool scoped, std::size_t las
     }
 }
 
+// The longest texts whose built automaton stays far below its state limit
+// (kLevenshteinMaxStates) whatever their characters: the size grows with the
+// text, the distance and the UTF-8 length of the characters (the shortest
+// texts found to pass the limit have 50 ASCII, 37 two-byte and 26 four-byte
+// characters at distance 2, and 416, 289 and 184 at distance 1).
+std::size_t always_buildable_chars(const std::u32string& t, std::uint32_t distance) {
+    const char32_t widest = t.empty() ? 0 : *std::max_element(t.begin(), t.end());
+    if (distance <= 1) return widest < 0x80 ? 300 : widest < 0x800 ? 200 : 120;
+    if (distance == 2) return widest < 0x80 ? 34 : widest < 0x800 ? 24 : 16;
+    return 0;
+}
+
 struct Scope {
     std::vector<std::uint32_t> communes;
     bool exact = false;
@@ -203,10 +215,18 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
     AutomatonScan scan{sheet, q.postcode, base, significant_words(street_text), {}, scope.has_value()};
     if (scope)
         for (std::uint32_t c : scope->communes) scan.scope_codes.insert(commune_record(sheet, c).code);
-    // Building the automaton costs far more than most scans: first make sure,
-    // with the row-by-row automaton of the same language, that the scan can
-    // accept anything at all (it reads ASCII texts only).
-    if (ascii && scan.run(RowAutomaton(street_text, budget), nullptr, 1) == 0) return map;
+    // The row-by-row automaton accepts the same keys as the built one and
+    // costs nothing up front, where building costs far more than most scans.
+    // A built automaton has a size limit, and a text whose automaton would
+    // pass it is not searched: texts short enough to stay well inside it are
+    // scanned with the rows alone; a longer one is first checked with them
+    // for any key at all, and only then built.
+    const RowAutomaton rows(street_text, budget);
+    if (chars.size() <= always_buildable_chars(chars, budget)) {
+        scan.run(rows, &map, kAutomatonHits);
+        return map;
+    }
+    if (scan.run(rows, nullptr, 1) == 0) return map;
     SharedLevenshteinDfa dfa = automaton_for(street_text, budget);
     if (!dfa) return map;
     scan.run(LevenshteinPrefix(*dfa), &map, kAutomatonHits);
