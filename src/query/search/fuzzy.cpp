@@ -301,7 +301,13 @@ CandidateMap fuzzy_streets(const Sheet& sheet, const QueryTokens& q, const std::
                            std::size_t* chosen) {
     CandidateMap retained;
     int best = 0;
-    for (std::size_t i = 0; i < interps.size() && i < kFuzzyInterpretations; ++i) {
+    // A later interpretation replaces the retained streets only with a
+    // strictly better score, and no fuzzy street scores above a misspelt
+    // street in a commune named in full under the query's postcode.
+    MatchFlags top;
+    top.street_fuzzy = top.commune_exact = top.pc_exact = true;
+    const int unbeatable = flag_score(top);
+    for (std::size_t i = 0; i < interps.size() && i < kFuzzyInterpretations && best < unbeatable; ++i) {
         const std::size_t n = interps[i].tokens.size();
         if (n == 0) continue;
         for (std::size_t s = 0; s <= std::min(n - 1, kMaxSplits); ++s) {
