@@ -126,6 +126,11 @@ struct Sheet {
     mutable std::once_flag address_like_abbreviations_once;
     mutable bool address_like_abbreviations = false;
 
+    // ---- the distinct nonzero street postcodes, ascending, built on first
+    // use (query/search/streets.h: street_postcode_listed)
+    mutable std::once_flag street_postcodes_once;
+    mutable std::vector<std::uint32_t> street_postcodes;
+
     // ---- reverse indexes, built on first use (reverse/) -------------------
     mutable std::once_flag street_boxes_once;
     mutable std::vector<StreetBox> street_boxes;

@@ -101,6 +101,7 @@ std::optional<std::string_view> street_type_abbreviation(std::string_view word) 
 
 std::vector<std::string> street_phrase_variants(std::string_view phrase) {
     std::vector<std::string> out;
+    out.reserve(3);  // the phrase and its two abbreviation expansions in one allocation
     out.emplace_back(phrase);
 
     if (const auto first = split_first_space(phrase)) {

@@ -303,9 +303,11 @@ CandidateMap fuzzy_streets(const Sheet& sheet, const QueryTokens& q, const std::
     int best = 0;
     // A later interpretation replaces the retained streets only with a
     // strictly better score, and no fuzzy street scores above a misspelt
-    // street in a commune named in full under the query's postcode.
+    // street in a commune named in full, under the query's postcode when
+    // some street carries it.
     MatchFlags top;
-    top.street_fuzzy = top.commune_exact = top.pc_exact = true;
+    top.street_fuzzy = top.commune_exact = true;
+    top.pc_exact = street_postcode_listed(sheet, q.postcode);
     const int unbeatable = flag_score(top);
     for (std::size_t i = 0; i < interps.size() && i < kFuzzyInterpretations && best < unbeatable; ++i) {
         const std::size_t n = interps[i].tokens.size();

@@ -43,11 +43,19 @@ CandidateMap collect_candidates(const Sheet& sheet, const QueryTokens& q, const 
                                 const SearchOptions& options, std::size_t* chosen) {
     CandidateMap retained;
     int best = 0;
+    // A later interpretation replaces the retained streets only with a
+    // strictly better score; none scores above a street found exactly in a
+    // commune named in full, under the query's postcode when some street
+    // carries it.
+    MatchFlags top;
+    top.street_exact = top.commune_exact = true;
+    top.pc_exact = street_postcode_listed(sheet, q.postcode);
+    const int unbeatable = flag_score(top);
     for (std::size_t i = 0; i < interps.size(); ++i) {
         CandidateMap found = exact_search(sheet, q, interps[i], options);
         if (interps[i].needs_house && !holds_house(sheet, found, interps[i])) continue;
         retain_better(std::move(found), i, &retained, chosen, &best);
-        if (!retained.empty() && best >= 8) break;
+        if (!retained.empty() && best >= unbeatable) break;
     }
     if (retained.empty() && !options.exact_only) {
         std::size_t fuzzy_interp = 0;

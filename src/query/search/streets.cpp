@@ -56,6 +56,19 @@ void add_postcode_flags(const Sheet& sheet, std::uint32_t street, const QueryPos
     f->pc_dept = p / 1000 == pc.value / 1000;
 }
 
+bool street_postcode_listed(const Sheet& sheet, const QueryPostcode& pc) {
+    if (!pc.has) return false;
+    std::call_once(sheet.street_postcodes_once, [&] {
+        std::vector<std::uint32_t> codes;
+        for (std::uint64_t s = 0; s < sheet.street_count(); ++s)
+            if (const std::uint32_t p = street_record(sheet, static_cast<std::uint32_t>(s)).postcode_number) codes.push_back(p);
+        std::sort(codes.begin(), codes.end());
+        codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+        sheet.street_postcodes = std::move(codes);
+    });
+    return std::binary_search(sheet.street_postcodes.begin(), sheet.street_postcodes.end(), pc.value);
+}
+
 bool outside_postcode_district(const Sheet& sheet, std::uint32_t street, const QueryPostcode& pc) {
     if (!pc.has) return false;
     const std::uint32_t p = street_record(sheet, street).postcode_number;

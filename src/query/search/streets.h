@@ -46,6 +46,9 @@ void add_variant_streets(const Sheet& sheet, std::string_view variant, bool scop
                          const QueryPostcode& postcode, CandidateMap* map, const Interpretation* interp = nullptr,
                          const SearchOptions* options = nullptr);
 void add_postcode_flags(const Sheet& sheet, std::uint32_t street, const QueryPostcode& pc, MatchFlags* f);
+// Whether some street of the sheet carries the query's postcode, that is,
+// whether add_postcode_flags can set pc_exact for this query at all.
+bool street_postcode_listed(const Sheet& sheet, const QueryPostcode& pc);
 bool outside_postcode_district(const Sheet& sheet, std::uint32_t street, const QueryPostcode& pc);
 // Keeps `map` (and its interpretation) when it beats the retained one.
 void retain_better(CandidateMap&& map, std::size_t interp, CandidateMap* retained, std::size_t* retained_interp,

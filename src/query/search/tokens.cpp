@@ -97,6 +97,7 @@ bool absorbable(std::string_view t) {
 
 std::vector<std::uint16_t> unconsumed_except(const QueryTokens& q, std::size_t skip_from, std::size_t skip_to) {
     std::vector<std::uint16_t> out;
+    out.reserve(q.tokens.size());
     for (std::size_t i = 0; i < q.tokens.size(); ++i)
         if (!q.consumed[i] && (i < skip_from || i >= skip_to)) out.push_back(static_cast<std::uint16_t>(i));
     return out;
@@ -240,6 +241,9 @@ std::vector<Interpretation> interpretations(const Sheet& sheet, const QueryToken
 
 std::string join_tokens(const QueryTokens& q, const Interpretation& in, std::size_t from, std::size_t to) {
     std::string s;
+    std::size_t size = 0;
+    for (std::size_t i = from; i < to; ++i) size += q.tokens[in.tokens[i]].size() + 1;
+    s.reserve(size);  // one allocation
     for (std::size_t i = from; i < to; ++i) {
         if (!s.empty()) s += ' ';
         s += q.tokens[in.tokens[i]];
