@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,50 @@ Result<std::int32_t> json_coord(const json& obj, const char* key, const std::str
     const double v = obj[key].get<double>();
     if (!std::isfinite(v) || std::fabs(v) > (lat ? 90.0 : 180.0)) return Error(where + ": '" + key + "' out of range");
     return to_e7(v);
+}
+
+// A count or code given as a JSON number: finite, from 0 to 2^32 - 1, a
+// fraction dropped. Anything else (a negative or huge number, a text) is an
+// error rather than a value wrapped or cast out of range.
+Result<std::uint32_t> json_u32(const json& v, const std::string& what) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFu) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+        const std::int64_t i = v.get<std::int64_t>();
+        if (i >= 0 && i <= 0xFFFFFFFF) return static_cast<std::uint32_t>(i);
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d) && d >= 0 && d < 4294967296.0) return static_cast<std::uint32_t>(d);
+    }
+    return Error(what + " must be a number from 0 to 4294967295");
+}
+
+// The value of `key` in `obj` as json_u32 reads it; `fallback` when absent.
+Result<std::uint32_t> json_u32_at(const json& obj, const char* key, std::uint32_t fallback, const std::string& where) {
+    if (!obj.is_object() || !obj.contains(key)) return fallback;
+    return json_u32(obj[key], where + "'" + key + "'");
+}
+
+// Model numbers: finite and within the range of a float.
+Result<float> json_float(const json& v, const std::string& what) {
+    if (v.is_number()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d) && std::fabs(d) <= double(std::numeric_limits<float>::max())) return static_cast<float>(d);
+    }
+    return Error(what + " must be a finite number within the range of a float");
+}
+
+Result<std::vector<float>> json_floats_at(const json& obj, const char* key, const std::string& where) {
+    std::vector<float> out;
+    if (!obj.is_object() || !obj.contains(key)) return out;
+    const json& list = obj[key];
+    if (!list.is_array()) return Error(where + "'" + key + "' must be a list of numbers");
+    for (const json& v : list) {
+        auto f = json_float(v, where + "'" + key + "'");
+        if (!f.ok()) return f.take_error();
+        out.push_back(*f);
+    }
+    return out;
 }
 
 std::string json_text(const json& v) {
@@ -326,15 +371,20 @@ static Result<SheetDescription> read_sheet_json_unchecked(std::string_view text)
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Error("sheet description: not a JSON object");
     SheetDescription desc;
-    desc.format_version = static_cast<std::uint8_t>(j.value("format_version", 7));
+    auto format_version = json_u32_at(j, "format_version", 7, "sheet description: ");
+    if (!format_version.ok()) return format_version.take_error();
+    if (*format_version > 255) return Error("sheet description: 'format_version' must be a number from 0 to 255");
+    desc.format_version = static_cast<std::uint8_t>(*format_version);
 
     std::unordered_map<std::string, std::uint32_t> code_index;
     for (const json& c : j.value("communes", json::array())) {
         BuildCommune bc;
         bc.code = json_text(c.value("code", json()));
         bc.name = c.value("name", "");
-        bc.weight = c.value("weight", 0u);
         const std::string where = "commune '" + bc.code + "'";
+        auto weight = json_u32_at(c, "weight", 0, where + ": ");
+        if (!weight.ok()) return weight.take_error();
+        bc.weight = *weight;
         if (c.contains("lat") || c.contains("lon")) {
             auto lat = json_coord(c, "lat", where, true);
             if (!lat.ok()) return lat.take_error();
@@ -352,7 +402,9 @@ static Result<SheetDescription> read_sheet_json_unchecked(std::string_view text)
         const std::string where = "street '" + st.name + "'";
         const json& commune = s.value("commune", json());
         if (commune.is_number_unsigned()) {
-            st.commune = commune.get<std::uint32_t>();
+            auto index = json_u32(commune, where + ": 'commune'");
+            if (!index.ok()) return index.take_error();
+            st.commune = *index;
         } else {
             auto it = code_index.find(json_text(commune));
             if (it == code_index.end()) return Error(where + ": unknown commune");
@@ -360,12 +412,19 @@ static Result<SheetDescription> read_sheet_json_unchecked(std::string_view text)
         }
         if (s.contains("postcode")) {
             const json& pc = s["postcode"];
-            if (pc.is_number_unsigned())
-                st.postcode_number = pc.get<std::uint32_t>();
-            else
+            if (pc.is_number_unsigned()) {
+                auto number = json_u32(pc, where + ": 'postcode'");
+                if (!number.ok()) return number.take_error();
+                st.postcode_number = *number;
+            } else {
                 st.postcode_text = json_text(pc);
+            }
         }
-        if (s.contains("postcode_number")) st.postcode_number = s["postcode_number"].get<std::uint32_t>();
+        if (s.contains("postcode_number")) {
+            auto number = json_u32(s["postcode_number"], where + ": 'postcode_number'");
+            if (!number.ok()) return number.take_error();
+            st.postcode_number = *number;
+        }
         if (s.contains("lat") || s.contains("lon")) {
             auto lat = json_coord(s, "lat", where, true);
             if (!lat.ok()) return lat.take_error();
@@ -377,7 +436,9 @@ static Result<SheetDescription> read_sheet_json_unchecked(std::string_view text)
             BuildHouse bh;
             const json& num = h.value("number", json());
             if (num.is_number_unsigned()) {
-                bh.number = num.get<std::uint32_t>();
+                auto number = json_u32(num, where + ": house 'number'");
+                if (!number.ok()) return number.take_error();
+                bh.number = *number;
             } else {
                 auto parsed = split_house_number(json_text(num));
                 if (!parsed) return Error(where + ": bad house number " + num.dump());
@@ -416,9 +477,15 @@ static Result<SheetDescription> read_sheet_json_unchecked(std::string_view text)
     if (j.contains("parser_model")) {
         const json& m = j["parser_model"];
         ParserModelData data;
-        data.buckets = m.value("buckets", 0u);
-        data.biases = m.value("biases", std::vector<float>{});
-        data.weights = m.value("weights", std::vector<float>{});
+        auto buckets = json_u32_at(m, "buckets", 0, "parser_model: ");
+        if (!buckets.ok()) return buckets.take_error();
+        data.buckets = *buckets;
+        auto biases = json_floats_at(m, "biases", "parser_model: ");
+        if (!biases.ok()) return biases.take_error();
+        data.biases = std::move(*biases);
+        auto weights = json_floats_at(m, "weights", "parser_model: ");
+        if (!weights.ok()) return weights.take_error();
+        data.weights = std::move(*weights);
         auto bytes = write_parser_model(data);
         if (!bytes.ok()) return bytes.take_error();
         desc.parser_section = std::move(*bytes);
@@ -426,8 +493,14 @@ static Result<SheetDescription> read_sheet_json_unchecked(std::string_view text)
     if (j.contains("rank_model")) {
         const json& m = j["rank_model"];
         RankModel model;
-        model.bias = m.value("bias", 0.0f);
-        auto w = m.value("weights", std::vector<float>{});
+        if (m.is_object() && m.contains("bias")) {
+            auto bias = json_float(m["bias"], "rank_model: 'bias'");
+            if (!bias.ok()) return bias.take_error();
+            model.bias = *bias;
+        }
+        auto weights = json_floats_at(m, "weights", "rank_model: ");
+        if (!weights.ok()) return weights.take_error();
+        const std::vector<float>& w = *weights;
         if (w.size() != kRankFeatureCount) return Error("rank_model: expected 10 weights");
         std::copy(w.begin(), w.end(), model.weights.begin());
         auto bytes = write_rank_model(model);

@@ -104,6 +104,24 @@ TEST(Builder, NamedPlacesAndJson) {
     // Metadata as a list takes [key, value] pairs only (a short pair was read past its end).
     for (const char* meta : {R"([["layer"]])", R"([["a","b","c"]])", R"([[]])", R"(["layer"])", "7"})
         EXPECT_FALSE(read_sheet_json(std::string(R"({"meta":)") + meta + "}").ok()) << meta;
+    // Numbers out of range for their field are refused, not cast (a weight of
+    // 4.7e53 was converted to an unsigned out of range).
+    for (const char* bad : {R"({"communes":[{"code":"1","name":"V","weight":466666666666666666666666666666666666666666666666666666}]})",
+                            R"({"communes":[{"code":"1","name":"V","weight":-1}]})",
+                            R"({"communes":[{"code":"1","name":"V","weight":4294967296}]})",
+                            R"({"format_version":1e300})", R"({"format_version":256})",
+                            R"({"streets":[{"name":"S","commune":99999999999,"houses":[]}]})",
+                            R"({"streets":[{"name":"S","commune":0,"postcode_number":-5}]})",
+                            R"({"streets":[{"name":"S","commune":0,"houses":[{"number":5000000000,"lat":1,"lon":1}]}]})",
+                            R"({"parser_model":{"buckets":1,"biases":[1e300],"weights":[0]}})",
+                            R"({"rank_model":{"bias":-1e39,"weights":[0,0,0,0,0,0,0,0,0,0]}})"}) {
+        const auto r = read_sheet_json(bad);
+        EXPECT_FALSE(r.ok()) << bad;
+    }
+    auto weighted = read_sheet_json(R"({"format_version":6,"communes":[{"code":"1","name":"V","weight":4294967295.0}]})");
+    ASSERT_TRUE(weighted.ok()) << weighted.error().message;
+    EXPECT_EQ(weighted->communes[0].weight, 4294967295u);
+    EXPECT_EQ(weighted->format_version, 6);
     auto pairs = read_sheet_json(R"({"meta":[["layer","addresses"],["source",5]]})");
     ASSERT_TRUE(pairs.ok()) << pairs.error().message;
     EXPECT_EQ(pairs->meta, (std::vector<std::pair<std::string, std::string>>{{"layer", "addresses"}, {"source", "5"}}));
