@@ -13,6 +13,9 @@
 //   queries, bounded per sheet).
 // - `street_memo`: remembered street searches (query/search/search.cpp;
 //   switched on for a scope by StreetSearchMemoScope, at most 128 entries).
+// - `street_scans`: the keys that row-automaton scans of a sheet's street
+//   map produced, by (sheet, text, distance) (query/search/fuzzy.cpp; made
+//   on first use, the last 16 scans, kept across queries).
 // - `automata`: built Levenshtein automata by (text, distance)
 //   (fst/levenshtein.h; at most 256 entries, emptied by the driver at the
 //   start of every reading of a query).
@@ -30,6 +33,7 @@ struct CountryRules;
 struct CommuneMemos;
 struct StreetSearchMemo;
 struct AutomatonCache;
+struct StreetScanMemo;
 
 struct ThreadState {
     const CountryProfile* profile = nullptr;
@@ -37,6 +41,7 @@ struct ThreadState {
     std::shared_ptr<CommuneMemos> commune_memos;  // made on first use
     StreetSearchMemo* street_memo = nullptr;
     std::shared_ptr<AutomatonCache> automata;  // made on first use
+    std::shared_ptr<StreetScanMemo> street_scans;  // made on first use
 };
 
 inline thread_local ThreadState thread_state;

@@ -221,3 +221,30 @@ TEST_F(SearchFallback, MemoScope) {
         EXPECT_EQ(run(*sheet_, q).streets.size(), filler == 127 ? full : 0u);
     }
 }
+
+// Automaton scans are remembered per thread: an answer from a remembered
+// scan is the answer of a fresh one, also when the scan was first read only
+// up to its first accepted key (the check before a long text's automaton is
+// built) and a later reader, scoped to another commune, needs keys past it.
+TEST(SearchFallbackMemo, RememberedScansAnswerAsFreshOnes) {
+    SheetDescription desc;
+    desc.meta = {{"country", "fr"}};
+    desc.communes = {commune("A1", "Aville", 1000, 45.0, 5.0), commune("B1", "Bville", 1000, 45.1, 5.1)};
+    for (std::uint32_t c = 0; c < 2; ++c)
+        desc.streets.push_back(street("Avenue du General Charles de Gaulle Nord", c,
+                                      {BuildHouse{1, "", desc.communes[c].lat, desc.communes[c].lon, ""}}));
+    const auto sheet = load_desc(desc);
+    ASSERT_TRUE(sheet);
+    SheetScope scope(*sheet);
+    EnvVar no_subset("ORBISTO_NO_SUBSET", "1");  // the word-subset search would find the streets too
+    // 39 characters, one letter missing: past the one-edit variants' reach
+    // for texts this long, so the automaton scan finds the street.
+    const std::string typo = "avenue du general charles de gaule nord";
+    EXPECT_EQ(run(*sheet, typo + " aville").streets, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(run(*sheet, typo + " bville").streets, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(run(*sheet, typo + " bville").streets, std::vector<std::uint32_t>{1});
+    // Other scans take the thread's remembered slots over; the answers stay.
+    for (int i = 0; i < 20; ++i) run(*sheet, "avenue du generel charles de gaulle nord" + std::string(i, 'x') + " aville");
+    EXPECT_EQ(run(*sheet, typo + " aville").streets, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(run(*sheet, typo).streets, (std::vector<std::uint32_t>{0, 1}));
+}

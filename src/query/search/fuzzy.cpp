@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/env.h"
+#include "base/thread_state.h"
 #include "fst/levenshtein.h"
 #include "query/search/communes.h"
 #include "query/search/house.h"
@@ -19,7 +20,29 @@
 #include "text/words.h"
 
 namespace orbisto {
+
+// What row-automaton scans of a street map produced: the ladder's steps and
+// the interpretations of one query look up the same street text again and
+// again. An entry holds the keys in the order the stream gave them, as many
+// as its first reader took, and whether the stream ended there; a scan is
+// the same sequence every time, so a reader replays it and goes back to the
+// map only when it needs keys past the stored ones.
+struct StreetScanMemo {
+    struct Entry {
+        std::uint64_t serial = 0;  // of the sheet; 0 while unused
+        std::string text;
+        std::uint32_t distance = 0;
+        std::vector<std::pair<std::string, std::uint64_t>> items;
+        bool ended = false;  // the stream has no keys past `items`
+    };
+    Entry entries[16];
+    unsigned next = 0;  // the entry the next new scan takes over
+};
+
 namespace {
+
+// Scans with more keys than this are not remembered.
+constexpr std::size_t kRememberedScanKeys = 1024;
 
 constexpr std::size_t kFuzzyInterpretations = 5;
 constexpr std::size_t kUnscopedFuzzyHits = 50;
@@ -143,6 +166,24 @@ struct AutomatonScan {
     std::unordered_set<std::string_view> scope_codes;
     bool scoped = false;
 
+    // Whether one key of the scan is accepted; adds its street to `map`
+    // (when given).
+    bool accept(std::string_view key, std::uint64_t value, CandidateMap* map) const {
+        const std::size_t sep = key.find('\x1f');
+        if (sep == std::string_view::npos) return false;
+        const std::string_view name = key.substr(0, sep), code = key.substr(sep + 1);
+        if (!significant.empty() && !name_near_significant_word(name, significant)) return false;
+        if (scoped && !scope_codes.contains(code)) return false;
+        const auto street = street_of_value(sheet, value);
+        if (!street || (!scoped && outside_postcode_district(sheet, *street, postcode))) return false;
+        if (map) {
+            MatchFlags f = base;
+            add_postcode_flags(sheet, *street, postcode, &f);
+            add_candidate(*map, *street, f);
+        }
+        return true;
+    }
+
     // Adds the accepted streets to `map` (when given) and returns their
     // number, stopping at `limit`.
     template <class A>
@@ -152,19 +193,57 @@ struct AutomatonScan {
         for (std::uint64_t visits = 0; accepted < limit && visits < street_scan_limit(sheet); ++visits) {
             auto item = stream.next();
             if (!item) break;
-            const std::size_t sep = item->key.find('\x1f');
-            if (sep == std::string_view::npos) continue;
-            const std::string_view name = item->key.substr(0, sep), code = item->key.substr(sep + 1);
-            if (!significant.empty() && !name_near_significant_word(name, significant)) continue;
-            if (scoped && !scope_codes.contains(code)) continue;
-            const auto street = street_of_value(sheet, item->value);
-            if (!street || (!scoped && outside_postcode_district(sheet, *street, postcode))) continue;
-            if (map) {
-                MatchFlags f = base;
-                add_postcode_flags(sheet, *street, postcode, &f);
-                add_candidate(*map, *street, f);
+            accepted += accept(item->key, item->value, map);
+        }
+        return accepted;
+    }
+
+    // The same as run(RowAutomaton(text, distance), map, limit), answered
+    // from the calling thread's remembered scans where they reach.
+    std::size_t run_rows(const std::string& text, std::uint32_t distance, CandidateMap* map, std::size_t limit) const {
+        if (sheet.serial == 0) return run(RowAutomaton(text, distance), map, limit);
+        auto& memo = thread_state.street_scans;
+        if (!memo) memo = std::make_shared<StreetScanMemo>();
+        StreetScanMemo::Entry* slot = nullptr;
+        for (StreetScanMemo::Entry& e : memo->entries) {
+            if (e.serial != sheet.serial || e.distance != distance || e.text != text) continue;
+            std::size_t accepted = 0, visits = 0;
+            for (; accepted < limit && visits < e.items.size(); ++visits)
+                accepted += accept(e.items[visits].first, e.items[visits].second, map);
+            if (accepted >= limit || e.ended || visits >= street_scan_limit(sheet)) return accepted;
+            // Needs keys past the remembered ones: scanned afresh below, into
+            // the same entry (the streets added so far are added again, which
+            // changes nothing).
+            slot = &e;
+            break;
+        }
+        if (!slot) {
+            slot = &memo->entries[memo->next];
+            memo->next = (memo->next + 1) % std::size(memo->entries);
+        }
+        StreetScanMemo::Entry& e = *slot;
+        e = StreetScanMemo::Entry{};
+        const RowAutomaton rows(text, distance);
+        auto stream = sheet.street_names.search(rows);
+        std::size_t accepted = 0;
+        bool ended = false;
+        std::uint64_t visits = 0;
+        for (; accepted < limit && visits < street_scan_limit(sheet); ++visits) {
+            auto item = stream.next();
+            if (!item) {
+                ended = true;
+                break;
             }
-            ++accepted;
+            if (e.items.size() < kRememberedScanKeys) e.items.emplace_back(item->key, item->value);
+            accepted += accept(item->key, item->value, map);
+        }
+        if (visits <= kRememberedScanKeys) {
+            e.serial = sheet.serial;
+            e.text = text;
+            e.distance = distance;
+            e.ended = ended;
+        } else {
+            e = StreetScanMemo::Entry{};
         }
         return accepted;
     }
@@ -221,12 +300,11 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
     // pass it is not searched: texts short enough to stay well inside it are
     // scanned with the rows alone; a longer one is first checked with them
     // for any key at all, and only then built.
-    const RowAutomaton rows(street_text, budget);
     if (chars.size() <= always_buildable_chars(chars, budget)) {
-        scan.run(rows, &map, kAutomatonHits);
+        scan.run_rows(street_text, budget, &map, kAutomatonHits);
         return map;
     }
-    if (scan.run(rows, nullptr, 1) == 0) return map;
+    if (scan.run_rows(street_text, budget, nullptr, 1) == 0) return map;
     SharedLevenshteinDfa dfa = automaton_for(street_text, budget);
     if (!dfa) return map;
     scan.run(LevenshteinPrefix(*dfa), &map, kAutomatonHits);
