@@ -273,14 +273,29 @@ std::optional<Results> compound_repair(const Sheet& sheet, std::string_view quer
     for (std::size_t w = 1; w < typed_words.size(); ++w) compound |= typed_words[w] == "strasse";
     if (!compound) return std::nullopt;
     const std::vector<std::string> forms = compound_forms(q->street);
+    // A name that begins with an ASCII letter or digit followed by an ASCII
+    // byte folds to a text beginning with that character in lower case: the
+    // names no form begins with are passed over without folding them.
+    bool first_of_form[128] = {};
+    for (const std::string& f : forms)
+        if (!f.empty() && static_cast<unsigned char>(f[0]) < 0x80) first_of_form[static_cast<unsigned char>(f[0])] = true;
+    auto cannot_fold_to_a_form = [&](std::string_view name) {
+        if (name.size() < 2 || static_cast<unsigned char>(name[1]) >= 0x80) return false;
+        const char c = name[0];
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        return alnum && !first_of_form[static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c)];
+    };
     const auto [lo, hi] = roster_range(sheet, q->postcode);
     std::optional<std::uint32_t> chosen;
     for (std::size_t i = lo; i < hi && i - lo < kMaxStreets; ++i) {
         const std::uint32_t street = sheet.german.postcode_roster[i].second;
         const StreetRecord sr = street_record(sheet, street);
         const std::string_view name = street_name(sheet, sr);
-        if (normalize(name) == typed) continue;  // written as the sheet writes it: nothing to repair
+        // One of the forms (few streets are), and not written as the sheet
+        // writes it (nothing to repair then).
+        if (cannot_fold_to_a_form(name)) continue;
         if (std::find(forms.begin(), forms.end(), umlaut_fold(name)) == forms.end()) continue;
+        if (normalize(name) == typed) continue;
         if (umlaut_fold(commune_name(sheet, sr.commune)) != q->locality) continue;
         bool all = true;
         for (std::uint32_t n : q->numbers) all = all && house_under_postcode(sheet, street, n, q->postcode);
