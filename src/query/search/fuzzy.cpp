@@ -54,8 +54,9 @@ bool has_cyrillic_letter(const std::u32string& s) {
     return std::any_of(s.begin(), s.end(), [](char32_t c) { return (c >= 0x430 && c <= 0x44F) || c == 0x451; });
 }
 
-// Calls visit(variant) for every one-edit variant of a street text, in
-// generation order; spaces are never edited. Each variant is pasted from the
+// Calls visit(variant, i, b) for every one-edit variant of a street text, in
+// generation order, where the variant's edit is at character i, so that its
+// first i characters (b bytes) are the text's; spaces are never edited. Each variant is pasted from the
 // text's UTF-8 form (at[i] is where character i starts) into one buffer that
 // is reused, so that a variant costs copies, not an allocation. Edits at
 // characters past `last_edit` are left out: the caller knows no variant
@@ -75,18 +76,19 @@ void for_each_edit_variant(const std::u32string& t, bool scoped, std::size_t las
     auto piece = [&](std::size_t from, std::size_t to) { return u.substr(at[from], at[to] - at[from]); };
     std::string v;
     v.reserve(text.size() + 4);
-    auto emit = [&](std::initializer_list<std::string_view> parts) {
+    // Every variant begins with piece(0, i), its edit at character i.
+    auto emit = [&](std::size_t i, std::initializer_list<std::string_view> parts) {
         v.clear();
         for (std::string_view p : parts) v += p;
-        visit(std::string_view(v));
+        visit(std::string_view(v), i, at[i]);
     };
     for (std::size_t i = 0; i < n && i <= last_edit; ++i) {
         if (t[i] == U' ') continue;
-        emit({piece(0, i), piece(i + 1, n)});
+        emit(i, {piece(0, i), piece(i + 1, n)});
     }
     for (std::size_t i = 0; i + 1 < n && i <= last_edit; ++i) {
         if (t[i] == U' ' || t[i + 1] == U' ' || t[i] == t[i + 1]) continue;
-        emit({piece(0, i), piece(i + 1, i + 2), piece(i, i + 1), piece(i + 2, n)});
+        emit(i, {piece(0, i), piece(i + 1, i + 2), piece(i, i + 1), piece(i + 2, n)});
     }
     if (scoped && n < 27) {
         const std::u32string_view alphabet = has_cyrillic_letter(t) ? U"абвгдеёжзийклмнопрстуфхцчшщъыьэюя"
@@ -98,7 +100,7 @@ void for_each_edit_variant(const std::u32string& t, bool scoped, std::size_t las
                 if (a == t[i]) continue;
                 letter.clear();
                 append_utf8(letter, a);
-                emit({piece(0, i), letter, piece(i + 1, n)});
+                emit(i, {piece(0, i), letter, piece(i + 1, n)});
             }
         }
         for (std::size_t i = 0; i <= n && i <= last_edit; ++i) {
@@ -106,7 +108,7 @@ void for_each_edit_variant(const std::u32string& t, bool scoped, std::size_t las
             for (char32_t a : alphabet) {
                 letter.clear();
                 append_utf8(letter, a);
-                emit({piece(0, i), letter, piece(i, n)});
+                emit(i, {piece(0, i), letter, piece(i, n)});
             }
         }
     }
@@ -270,7 +272,11 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
     // A variant is looked up as a street name, which needs every one of its
     // beginnings to begin some key: an edit after the longest beginning of
     // the text that does cannot be found, and is not tried.
+    // The walks to each of those beginnings are kept: a variant edited at
+    // character i is looked up from the cursor after the text's first i.
     std::size_t filed_chars = 0;
+    thread_local std::vector<FstCursor> prefix_at;  // reused: prefix_at[i] is after i characters
+    prefix_at.assign(1, sheet.street_names.cursor());
     {
         FstCursor at = sheet.street_names.cursor();
         std::string unit;
@@ -279,10 +285,14 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
             append_utf8(unit, chars[filed_chars]);
             if (!sheet.street_names.walk(&at, unit)) break;
             ++filed_chars;
+            prefix_at.push_back(at);
         }
     }
-    for_each_edit_variant(chars, scope.has_value(), filed_chars, [&](std::string_view v) {
-        add_variant_streets(sheet, v, scope.has_value(), codes, kUnscopedFuzzyHits, base, q.postcode, &map);
+    for_each_edit_variant(chars, scope.has_value(), filed_chars, [&](std::string_view v, std::size_t i, std::size_t b) {
+        if (scope && i < prefix_at.size())
+            add_scoped_streets_from(sheet, prefix_at[i], v.substr(b), codes, base, q.postcode, &map);
+        else
+            add_variant_streets(sheet, v, scope.has_value(), codes, kUnscopedFuzzyHits, base, q.postcode, &map);
     });
     if (!map.empty()) return map;
 

@@ -23,11 +23,16 @@ std::optional<std::uint32_t> street_of_value(const Sheet& sheet, std::uint64_t v
 
 namespace {
 
-// The cursor after name 0x1F; none when no key begins with it.
+// The cursor after name 0x1F, the name's beginning walked to `from`
+// already; none when no key begins with it.
+std::optional<FstCursor> name_cursor(const Sheet& sheet, FstCursor from, std::string_view rest) {
+    if (!from.valid() || !sheet.street_names.walk(&from, rest) || !sheet.street_names.walk(&from, "\x1f"))
+        return std::nullopt;
+    return from;
+}
+
 std::optional<FstCursor> name_cursor(const Sheet& sheet, std::string_view name) {
-    FstCursor at = sheet.street_names.cursor();
-    if (!sheet.street_names.walk(&at, name) || !sheet.street_names.walk(&at, "\x1f")) return std::nullopt;
-    return at;
+    return name_cursor(sheet, sheet.street_names.cursor(), name);
 }
 
 }  // namespace
@@ -35,7 +40,12 @@ std::optional<FstCursor> name_cursor(const Sheet& sheet, std::string_view name) 
 
 void streets_in_communes(const Sheet& sheet, std::string_view name, const std::vector<std::string_view>& codes,
                          std::vector<std::uint32_t>* out) {
-    const std::optional<FstCursor> after_name = name_cursor(sheet, name);
+    streets_in_communes_from(sheet, sheet.street_names.cursor(), name, codes, out);
+}
+
+void streets_in_communes_from(const Sheet& sheet, FstCursor from, std::string_view rest,
+                              const std::vector<std::string_view>& codes, std::vector<std::uint32_t>* out) {
+    const std::optional<FstCursor> after_name = name_cursor(sheet, from, rest);
     if (!after_name) return;
     for (std::string_view code : codes) {
         FstCursor at = *after_name;
@@ -92,19 +102,25 @@ void add_candidate(CandidateMap& map, std::uint32_t street, const MatchFlags& f)
     if (!fresh) it->second.merge(f);
 }
 
+void add_scoped_streets_from(const Sheet& sheet, FstCursor from, std::string_view rest,
+                             const std::vector<std::string_view>& codes, const MatchFlags& base,
+                             const QueryPostcode& postcode, CandidateMap* map) {
+    thread_local std::vector<std::uint32_t> found;  // reused: this runs for every edit variant
+    found.clear();
+    streets_in_communes_from(sheet, from, rest, codes, &found);
+    for (std::uint32_t street : found) {
+        MatchFlags f = base;
+        add_postcode_flags(sheet, street, postcode, &f);
+        add_candidate(*map, street, f);
+    }
+}
+
 void add_variant_streets(const Sheet& sheet, std::string_view variant, bool scoped,
                          const std::vector<std::string_view>& codes, std::size_t unscoped_hits, const MatchFlags& base,
                          const QueryPostcode& postcode, CandidateMap* map, const Interpretation* interp,
                          const SearchOptions* options) {
     if (scoped) {
-        thread_local std::vector<std::uint32_t> found;  // reused: this runs for every edit variant
-        found.clear();
-        streets_in_communes(sheet, variant, codes, &found);
-        for (std::uint32_t street : found) {
-            MatchFlags f = base;
-            add_postcode_flags(sheet, street, postcode, &f);
-            add_candidate(*map, street, f);
-        }
+        add_scoped_streets_from(sheet, sheet.street_names.cursor(), variant, codes, base, postcode, map);
         return;
     }
     if (!street_name_filed(sheet, variant)) return;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fst/fst.h"
 #include "query/search/tokens.h"
 #include "query/search/types.h"
 
@@ -31,6 +32,10 @@ std::optional<std::uint32_t> street_of_value(const Sheet& sheet, std::uint64_t v
 // with it.
 void streets_in_communes(const Sheet& sheet, std::string_view name, const std::vector<std::string_view>& codes,
                          std::vector<std::uint32_t>* out);
+// The same for the name whose beginning has been walked to `from` already
+// (a `street_names` cursor) and whose rest is `rest`.
+void streets_in_communes_from(const Sheet& sheet, FstCursor from, std::string_view rest,
+                              const std::vector<std::string_view>& codes, std::vector<std::uint32_t>* out);
 // Whether some `street_names` key begins with name 0x1F.
 bool street_name_filed(const Sheet& sheet, std::string_view name);
 // Adds `street` to `map`, merging flags when it is there already.
@@ -45,6 +50,11 @@ void add_variant_streets(const Sheet& sheet, std::string_view variant, bool scop
                          const std::vector<std::string_view>& codes, std::size_t unscoped_hits, const MatchFlags& base,
                          const QueryPostcode& postcode, CandidateMap* map, const Interpretation* interp = nullptr,
                          const SearchOptions* options = nullptr);
+// The scoped case of add_variant_streets for a name whose beginning has been
+// walked to `from` already and whose rest is `rest`.
+void add_scoped_streets_from(const Sheet& sheet, FstCursor from, std::string_view rest,
+                             const std::vector<std::string_view>& codes, const MatchFlags& base,
+                             const QueryPostcode& postcode, CandidateMap* map);
 void add_postcode_flags(const Sheet& sheet, std::uint32_t street, const QueryPostcode& pc, MatchFlags* f);
 // Whether some street of the sheet carries the query's postcode, that is,
 // whether add_postcode_flags can set pc_exact for this query at all.
