@@ -1,9 +1,10 @@
 // A helper of the fuzzy street search (query/search/fuzzy.h): the
-// prefix-mode Levenshtein automaton of a text, simulated row by row instead
-// of tabulated.
+// prefix-mode Levenshtein automaton of a text, simulated band by band
+// instead of tabulated.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,56 +14,68 @@
 
 namespace orbisto {
 
+// The steps of the band automaton, shared by every text: a band (the row
+// entries within the distance of the diagonal) and the characters of the
+// text it is compared with decide the next band, so each step is worked out
+// once per thread and looked up afterwards. One table per distance (1, 2).
+struct RowBandTables {
+    static constexpr std::uint8_t kAbsent = 7;  // an entry outside the text (before 0 or past its end)
+    std::vector<std::uint16_t> id_of;          // band code -> id + 1 (0: not met yet)
+    std::vector<std::array<std::uint8_t, 5>> bands;  // id -> entries
+    std::vector<std::uint8_t> dead;            // id -> no entry within the distance
+    std::vector<std::uint16_t> next;           // id * 64 + mask * 2 + end -> id + 1 (0: not worked out yet)
+};
+
+inline RowBandTables& row_band_tables(std::uint8_t d) {
+    thread_local RowBandTables tables[3];
+    return tables[d];
+}
+
 // Accepts exactly the keys that the built automaton of the text (query q,
 // distance d, fst/levenshtein.h) accepts in prefix mode: a key as soon as
 // some prefix of it, ending on a character boundary, lies within distance d
 // of q, characters compared as code points (an ill-formed sequence in q
 // reads as U+FFFD, as there); bytes that are not well-formed UTF-8 end the
-// key. Each character read computes one Levenshtein row, so nothing is built
-// up front: a scan with it costs only the keys it visits.
-//
-// The row after k characters is kept at slot k of one buffer: an FST scan
-// walks the keys depth first, so when a state at depth k is advanced, slot k
-// holds the row of its path and slots past k belong to finished subtrees.
-// States are therefore only good for such a scan: a state stays valid until
-// another state of the same or a lesser depth is advanced.
+// key. Each character read moves one band of the Levenshtein row (the 2d + 1
+// entries around the diagonal: every other entry exceeds d), so nothing is
+// built up front: a scan with it costs only the keys it visits. Distances
+// above 2 are read as 2 (the fuzzy search uses 1 and 2).
 struct RowAutomaton {
     enum class Run : std::uint8_t { dead, running, done };
-    // One machine word, so that a state is made and passed in a register:
-    // characters read (the slot of the row) in the low half; the run, the
-    // continuation bytes still to come, the range of the next one and the
-    // bits of the character being read in the high half.
+    // Two machine words, so that a state is made and passed in registers:
+    // the characters read and the band's id; the run, the continuation bytes
+    // still to come, the range of the next one and the bits of the character
+    // being read.
     struct State {
-        std::uint64_t word = 0;
+        std::uint64_t at = 0;    // characters read | band id << 32
+        std::uint64_t word = 0;  // run | need << 2 | range << 4 | partial << 8
 
-        std::uint32_t chars() const { return static_cast<std::uint32_t>(word); }
-        Run run() const { return static_cast<Run>((word >> 32) & 3); }
-        std::uint8_t need() const { return static_cast<std::uint8_t>((word >> 34) & 3); }
-        std::uint8_t lo() const { return kRanges[(word >> 36) & 7][0]; }
-        std::uint8_t hi() const { return kRanges[(word >> 36) & 7][1]; }
-        char32_t partial() const { return static_cast<char32_t>(word >> 40); }
+        std::uint32_t chars() const { return static_cast<std::uint32_t>(at); }
+        std::uint32_t band() const { return static_cast<std::uint32_t>(at >> 32); }
+        Run run() const { return static_cast<Run>(word & 3); }
+        std::uint8_t need() const { return static_cast<std::uint8_t>((word >> 2) & 3); }
+        std::uint8_t lo() const { return kRanges[(word >> 4) & 7][0]; }
+        std::uint8_t hi() const { return kRanges[(word >> 4) & 7][1]; }
+        char32_t partial() const { return static_cast<char32_t>(word >> 8); }
     };
     // The ranges of a continuation byte (the second byte after E0, ED, F0 and
     // F4 is narrower).
     static constexpr std::uint8_t kRanges[5][2] = {{0x80, 0xBF}, {0xA0, 0xBF}, {0x80, 0x9F}, {0x90, 0xBF}, {0x80, 0x8F}};
-    static State make(std::uint32_t chars, Run run, std::uint8_t need, std::uint8_t range, char32_t partial) {
-        return {chars | std::uint64_t(run) << 32 | std::uint64_t(need) << 34 | std::uint64_t(range) << 36 |
-                std::uint64_t(partial) << 40};
+    static State make(std::uint32_t chars, std::uint32_t band, Run run, std::uint8_t need, std::uint8_t range,
+                      char32_t partial) {
+        return {chars | std::uint64_t(band) << 32,
+                std::uint64_t(run) | std::uint64_t(need) << 2 | std::uint64_t(range) << 4 | std::uint64_t(partial) << 8};
     }
 
     std::u32string text;
     bool ascii = true;  // every character of the text is ASCII
     std::uint8_t max_distance;
-    std::size_t width;                       // text characters + 1
-    mutable std::vector<std::uint8_t> rows;  // slot k: entries [k - d - 1, k + d + 1] of row k are set
-    // Per slot: whether the row after one more character that matches no
-    // character of the band is known to be dead (1), known to live (2), or
-    // not yet known (0). Most characters of a node's transitions are such
-    // mismatches, and a dead answer lets them be refused without a row.
-    mutable std::vector<std::uint8_t> mismatch;
+    std::size_t width;  // text characters + 1: the entries of a row
+    RowBandTables* tables;
 
     RowAutomaton(std::string_view q, std::uint32_t d)
-        : max_distance(static_cast<std::uint8_t>(std::min<std::uint32_t>(d, 250))) {
+        : max_distance(static_cast<std::uint8_t>(std::clamp<std::uint32_t>(d, 0, 2))),
+          tables(&row_band_tables(max_distance)) {
         for (std::size_t i = 0; i < q.size();) {
             const char32_t c = next_code_point(q, i);
             ascii &= c < 0x80;
@@ -72,10 +85,14 @@ struct RowAutomaton {
     }
 
     State start() const {
-        rows.assign(width, static_cast<std::uint8_t>(max_distance + 1u));
-        mismatch.assign(1, 0);
-        for (std::size_t i = 0; i < width && i <= max_distance; ++i) rows[i] = static_cast<std::uint8_t>(i);
-        return make(0, matches(0) ? Run::done : Run::running, 0, 0, 0);
+        // Row 0: entry j is j (j deletions), for j from -d to d.
+        std::array<std::uint8_t, 5> b{};
+        for (int o = 0; o < span(); ++o) {
+            const std::int64_t j = o - std::int64_t(max_distance);
+            b[o] = j < 0 || j >= std::int64_t(width) ? RowBandTables::kAbsent : static_cast<std::uint8_t>(j);
+        }
+        const std::uint32_t id = intern(b);
+        return make(0, id, tables->dead[id] ? Run::dead : matches(0, id) ? Run::done : Run::running, 0, 0, 0);
     }
 
     State accept(State s, std::uint8_t b) const {
@@ -84,8 +101,9 @@ struct RowAutomaton {
             if (b < s.lo() || b > s.hi()) return {};
             const char32_t c = (s.partial() << 6) | (b & 0x3F);
             if (need == 1 && !ascii) return advanced(s, c, 0, 0);
-            if (need == 1) return make(s.chars(), matches(s.chars()) ? Run::done : Run::running, 0, 0, c);
-            return make(s.chars(), Run::running, static_cast<std::uint8_t>(need - 1), 0, c);
+            if (need == 1)
+                return make(s.chars(), s.band(), matches(s.chars(), s.band()) ? Run::done : Run::running, 0, 0, c);
+            return make(s.chars(), s.band(), Run::running, static_cast<std::uint8_t>(need - 1), 0, c);
         }
         if (b < 0x80) return advanced(s, b, 0, 0);
         if (b >= 0xC2 && b <= 0xDF) return lead(s, b & 0x1F, 1, 0);
@@ -101,62 +119,88 @@ struct RowAutomaton {
     bool can_match(const State& s) const { return s.run() != Run::dead; }
     bool will_always_match(const State& s) const { return s.run() == Run::done; }
 
-    // The lead byte of a character of `need` more bytes. Against an ASCII
-    // text it is a mismatch whatever it turns out to be, so its row is made
-    // at once (a dead row prunes the subtree before its continuation bytes);
-    // otherwise the row waits for the whole character.
-    State lead(State s, char32_t bits, std::uint8_t need, std::uint8_t range) const {
-        if (ascii) return advanced(s, kNoCharacter, need, range);
-        return make(s.chars(), Run::running, need, range, bits);
-    }
-
-    // Whether the row after k characters ends within the distance: its last
-    // entry is at least |k - (width - 1)|, so only rows whose band reaches it
-    // can.
-    bool matches(std::uint32_t k) const {
-        return std::size_t(k) + max_distance + 1 >= width && rows[std::size_t(k) * width + width - 1] <= max_distance;
-    }
-
     static constexpr char32_t kNoCharacter = 0xFFFFFFFF;  // equal to no character of any text
 
-    // The row after one more character c; dead when no entry stays within
-    // the distance. The state waits for `need` continuation bytes before it
-    // can match. After k characters entry j is at least |k - j| (every
-    // character read or text character left over costs an edit), so only the
-    // band |k - j| <= d is computed, plus the capped entry on each side of it
-    // that the next row reads: a step costs O(d) rather than O(text).
+    // The lead byte of a character of `need` more bytes. Against an ASCII
+    // text it is a mismatch whatever it turns out to be, so its band is made
+    // at once (a dead band prunes the subtree before its continuation bytes);
+    // otherwise the band waits for the whole character.
+    State lead(State s, char32_t bits, std::uint8_t need, std::uint8_t range) const {
+        if (ascii) return advanced(s, kNoCharacter, need, range);
+        return make(s.chars(), s.band(), Run::running, need, range, bits);
+    }
+
+    int span() const { return 2 * max_distance + 1; }
+
+    // Whether the row after k characters, whose band is `id`, ends within
+    // the distance: its last entry (j = width - 1) lies in the band.
+    bool matches(std::uint32_t k, std::uint32_t id) const {
+        const std::int64_t o = std::int64_t(width) - 1 - (std::int64_t(k) - max_distance);
+        if (o < 0 || o >= span()) return false;
+        return tables->bands[id][static_cast<std::size_t>(o)] <= max_distance;
+    }
+
+    std::uint32_t intern(const std::array<std::uint8_t, 5>& b) const {
+        RowBandTables& t = *tables;
+        if (t.id_of.empty()) t.id_of.assign(std::size_t(1) << 15, 0);
+        std::uint32_t code = 0;
+        for (int o = 0; o < span(); ++o) code = code << 3 | b[o];
+        if (const std::uint16_t known = t.id_of[code]) return known - 1u;
+        const auto id = static_cast<std::uint32_t>(t.bands.size());
+        t.bands.push_back(b);
+        bool dead = true;
+        for (int o = 0; o < span(); ++o) dead &= b[o] > max_distance;  // kAbsent included
+        t.dead.push_back(dead);
+        t.next.resize(t.bands.size() * 64, 0);
+        t.id_of[code] = static_cast<std::uint16_t>(id + 1);
+        return id;
+    }
+
+    // The band after one more character c (kNoCharacter: one equal to none
+    // of the text's): the row entries j = k - d .. k + d (k characters read
+    // before c) become j = k + 1 - d .. k + 1 + d by
+    //   n[j] = min(n[j-1] + 1, r[j] + 1, r[j-1] + (text[j-1] == c ? 0 : 1)),
+    // capped at d + 1; entries before 0 or past the text are absent. The
+    // next band depends only on the band, which of the text characters
+    // j - 1 equal c (`mask`) and whether j = k + 1 + d lies past the text
+    // (`end`), so it is worked out once per thread for each such triple.
     State advanced(State s, char32_t c, std::uint8_t need, std::uint8_t range) const {
-        const std::size_t k = std::size_t(s.chars()) + 1;
-        const std::size_t first = k > max_distance ? k - max_distance : 0;
-        const std::size_t last = std::min(width - 1, k + max_distance);
-        bool misses = true;  // c equals no text character the band compares it with
-        for (std::size_t j = std::max<std::size_t>(first, 1); j <= last; ++j) misses &= text[j - 1] != c;
-        if (misses && mismatch[k - 1] == 1) return {};
-        if (rows.size() < (k + 1) * width) {
-            rows.resize((k + 1) * width);
-            mismatch.resize(k + 1);
+        const std::uint32_t k = s.chars();
+        const int d = max_distance;
+        unsigned mask = 0;
+        for (int o = 0; o < span(); ++o) {
+            const std::int64_t t = std::int64_t(k) - d + o;  // text index of j - 1
+            mask |= unsigned(t >= 0 && t + 1 < std::int64_t(width) && text[static_cast<std::size_t>(t)] == c) << o;
         }
-        mismatch[k] = 0;  // slot k gets a new row
-        const auto cap = static_cast<std::uint8_t>(max_distance + 1);
-        const std::uint8_t* r = rows.data() + (k - 1) * width;
-        std::uint8_t* n = rows.data() + k * width;
-        if (first > 0 && first - 1 < width) n[first - 1] = cap;
-        if (last + 1 < width) n[last + 1] = cap;
-        std::uint8_t least = cap;
-        if (first == 0) least = n[0] = std::min<std::uint8_t>(static_cast<std::uint8_t>(r[0] + 1), cap);
-        for (std::size_t j = std::max<std::size_t>(first, 1); j <= last; ++j) {
-            const std::uint8_t cost = text[j - 1] == c ? 0 : 1;
-            std::uint8_t v = std::min(static_cast<std::uint8_t>(n[j - 1] + 1), static_cast<std::uint8_t>(r[j] + 1));
-            v = std::min(v, static_cast<std::uint8_t>(r[j - 1] + cost));
-            v = std::min(v, cap);
-            n[j] = v;
-            least = std::min(least, v);
+        const unsigned end = std::uint64_t(k) + 1 + d > width - 1 ? 1u : 0u;
+        RowBandTables& tb = *tables;
+        const std::size_t slot = std::size_t(s.band()) * 64 + mask * 2 + end;
+        std::uint32_t id;
+        if (const std::uint16_t known = tb.next[slot]) {
+            id = known - 1u;
+        } else {
+            const std::array<std::uint8_t, 5> r = tb.bands[s.band()];
+            std::array<std::uint8_t, 5> n{};
+            const int cap = d + 1, inf = 255;
+            for (int o = 0; o < span(); ++o) {
+                const bool absent = o + 1 < span() ? r[o + 1] == RowBandTables::kAbsent : end == 1;
+                if (absent) {
+                    n[o] = RowBandTables::kAbsent;
+                    continue;
+                }
+                int v = cap;
+                if (o > 0 && n[o - 1] != RowBandTables::kAbsent) v = std::min(v, n[o - 1] + 1);
+                if (o + 1 < span()) v = std::min(v, r[o + 1] + 1);  // present: checked above
+                if (r[o] != RowBandTables::kAbsent) v = std::min(v, r[o] + ((mask >> o) & 1 ? 0 : 1));
+                n[o] = static_cast<std::uint8_t>(std::min(v, inf));
+            }
+            id = intern(n);
+            tb.next[slot] = static_cast<std::uint16_t>(id + 1);  // `intern` may have moved `next`
         }
-        if (misses) mismatch[k - 1] = least > max_distance ? 1 : 2;
-        if (least > max_distance) return {};
-        const auto chars = static_cast<std::uint32_t>(k);
-        if (need == 0) return make(chars, matches(chars) ? Run::done : Run::running, 0, 0, 0);
-        return make(chars, Run::running, need, range, 0);
+        if (tb.dead[id]) return {};
+        const std::uint32_t chars = k + 1;
+        if (need == 0) return make(chars, id, matches(chars, id) ? Run::done : Run::running, 0, 0, 0);
+        return make(chars, id, Run::running, need, range, 0);
     }
 };
 
