@@ -1,6 +1,6 @@
 // An FST map from bytes: open, then exact lookups, walks, full and bounded
 // range scans, plain and composite prefix scans, and Levenshtein searches
-// (the tabulated automaton and the row-by-row one) over keys the map itself
+// (the tabulated automaton and the band-by-band one) over keys the map itself
 // yields. Every stream is cut after a fixed number of items: a valid map of
 // a few hundred bytes can hold more keys than any run could list.
 #include <algorithm>
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         // The tabulated automaton costs thousands of states for long texts:
         // one short text at distance 1 is enough to drive the scan with it.
-        // The row-by-row automaton must accept exactly the keys the
+        // The band-by-band automaton must accept exactly the keys the
         // tabulated one accepts, in the same order.
         if (i == 0) {
             const std::string text = near.substr(0, 8);

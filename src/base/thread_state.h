@@ -16,6 +16,9 @@
 // - `street_scans`: the keys that row-automaton scans of a sheet's street
 //   map produced, by (sheet, text, distance) (query/search/fuzzy.cpp; made
 //   on first use, the last 16 scans, kept across queries).
+// - `row_bands`: the steps of the band automaton of the fuzzy street search
+//   (query/search/row_automaton.h; made on first use, the same for every
+//   text, kept for the thread's life).
 // - `automata`: built Levenshtein automata by (text, distance)
 //   (fst/levenshtein.h; at most 256 entries, emptied by the driver at the
 //   start of every reading of a query).
@@ -34,6 +37,7 @@ struct CommuneMemos;
 struct StreetSearchMemo;
 struct AutomatonCache;
 struct StreetScanMemo;
+struct RowBandTableSet;
 
 struct ThreadState {
     const CountryProfile* profile = nullptr;
@@ -42,6 +46,7 @@ struct ThreadState {
     StreetSearchMemo* street_memo = nullptr;
     std::shared_ptr<AutomatonCache> automata;  // made on first use
     std::shared_ptr<StreetScanMemo> street_scans;  // made on first use
+    std::shared_ptr<RowBandTableSet> row_bands;    // made on first use
 };
 
 inline thread_local ThreadState thread_state;

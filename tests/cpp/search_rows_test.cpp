@@ -1,4 +1,4 @@
-// The row-by-row Levenshtein automaton that the fuzzy street search scans
+// The band-by-band Levenshtein automaton that the fuzzy street search scans
 // with instead of building automata: it must accept exactly the keys the
 // built automaton accepts in prefix mode, in the same order.
 #include <gtest/gtest.h>

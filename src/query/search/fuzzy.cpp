@@ -304,11 +304,11 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
     AutomatonScan scan{sheet, q.postcode, base, significant_words(street_text), {}, scope.has_value()};
     if (scope)
         for (std::uint32_t c : scope->communes) scan.scope_codes.insert(commune_record(sheet, c).code);
-    // The row-by-row automaton accepts the same keys as the built one and
+    // The band automaton accepts the same keys as the built one and
     // costs nothing up front, where building costs far more than most scans.
     // A built automaton has a size limit, and a text whose automaton would
     // pass it is not searched: texts short enough to stay well inside it are
-    // scanned with the rows alone; a longer one is first checked with them
+    // scanned with the band automaton alone; a longer one is first checked with it
     // for any key at all, and only then built.
     if (chars.size() <= always_buildable_chars(chars, budget)) {
         scan.run_rows(street_text, budget, &map, kAutomatonHits);

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/thread_state.h"
 #include "text/utf8.h"
 
 namespace orbisto {
@@ -26,9 +28,14 @@ struct RowBandTables {
     std::vector<std::uint16_t> next;           // id * 64 + mask * 2 + end -> id + 1 (0: not worked out yet)
 };
 
+struct RowBandTableSet {
+    RowBandTables by_distance[3];
+};
+
 inline RowBandTables& row_band_tables(std::uint8_t d) {
-    thread_local RowBandTables tables[3];
-    return tables[d];
+    auto& set = thread_state.row_bands;
+    if (!set) set = std::make_shared<RowBandTableSet>();
+    return set->by_distance[d];
 }
 
 // Accepts exactly the keys that the built automaton of the text (query q,
