@@ -55,7 +55,7 @@ void probe(const std::vector<AdminRegion>& regions, std::int64_t lat, std::int64
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const orbisto::fuzz::CpuBudget budget;
+    const orbisto::fuzz::InputScope scope;
     const std::string_view file(reinterpret_cast<const char*>(data), size);
     if (file.size() < 9 || file.substr(0, 4) != orbisto::kAdminMagic) return 0;
     const std::vector<AdminRegion> regions = orbisto::parse_admin_regions(file);

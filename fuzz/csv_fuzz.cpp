@@ -30,7 +30,7 @@ std::filesystem::path input_path() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const orbisto::fuzz::CpuBudget budget;
+    const orbisto::fuzz::InputScope scope;
     using namespace orbisto;
     const std::filesystem::path path = input_path();
     if (std::FILE* f = std::fopen(path.c_str(), "wb")) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/thread_state.h"
 #include "query/pipeline/entry.h"
 #include "reverse/reverse.h"
 #include "sheet/container.h"
@@ -231,12 +232,13 @@ double thread_cpu_seconds() {
 
 }  // namespace
 
-CpuBudget::CpuBudget(double seconds) : limit_(seconds), start_(thread_cpu_seconds()) {
+InputScope::InputScope(double seconds) : limit_(seconds), start_(thread_cpu_seconds()) {
     if (const char* env = std::getenv("ORBISTO_FUZZ_CPU_LIMIT"); env != nullptr && *env != '\0')
         limit_ = std::atof(env);
 }
 
-CpuBudget::~CpuBudget() {
+InputScope::~InputScope() {
+    forget_thread_memos();
     const double spent = thread_cpu_seconds() - start_;
     if (limit_ > 0 && spent > limit_) {
         std::fprintf(stderr, "fuzz: input took %.2f s of CPU time (limit %.2f s)\n", spent, limit_);

@@ -16,17 +16,20 @@
 
 namespace orbisto::fuzz {
 
-// Aborts (a crash libFuzzer keeps as an artifact) when the calling thread
-// spent more than `seconds` of CPU time between construction and
-// destruction: the hang criterion of the targets, measured in CPU time so
-// that a campaign starved by other work on the machine does not report
-// false hangs (libFuzzer's own -timeout counts wall time).
-class CpuBudget {
+// The scope of one input, made first in every target. On leaving it:
+// aborts (a crash libFuzzer keeps as an artifact) when the calling thread
+// spent more than `seconds` of CPU time in it, the hang criterion of the
+// targets, measured in CPU time so that a campaign starved by other work on
+// the machine does not report false hangs (libFuzzer's own -timeout counts
+// wall time); and lets go of the thread's query memos, so that an input
+// frees what it allocated (libFuzzer runs a whole-heap leak check after any
+// input that did not, which cost more than the input itself).
+class InputScope {
 public:
-    explicit CpuBudget(double seconds = 1.0);
-    ~CpuBudget();
-    CpuBudget(const CpuBudget&) = delete;
-    CpuBudget& operator=(const CpuBudget&) = delete;
+    explicit InputScope(double seconds = 1.0);
+    ~InputScope();
+    InputScope(const InputScope&) = delete;
+    InputScope& operator=(const InputScope&) = delete;
 
 private:
     double limit_;

@@ -37,7 +37,7 @@ std::vector<std::string> drain(Stream stream, int limit, std::uint64_t* checksum
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const orbisto::fuzz::CpuBudget budget;
+    const orbisto::fuzz::InputScope scope;
     using namespace orbisto;
     auto opened = FstMap::open(Bytes(reinterpret_cast<const char*>(data), size));
     if (!opened.ok()) return 0;

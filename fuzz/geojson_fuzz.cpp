@@ -25,7 +25,7 @@ bool same_rings(const orbisto::AdminRegion& a, const orbisto::AdminRegion& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const orbisto::fuzz::CpuBudget budget;
+    const orbisto::fuzz::InputScope scope;
     using namespace orbisto;
     auto regions = admin_regions_from_geojson(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!regions.ok()) return 0;

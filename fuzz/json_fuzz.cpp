@@ -14,7 +14,7 @@
 #include "writer/profile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const orbisto::fuzz::CpuBudget budget;
+    const orbisto::fuzz::InputScope scope;
     using namespace orbisto;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto entries = read_profile_json(text); entries.ok())

@@ -13,7 +13,7 @@
 #include "sheet/sheet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const orbisto::fuzz::CpuBudget budget;
+    const orbisto::fuzz::InputScope scope;
     using namespace orbisto;
     const std::string_view payload(reinterpret_cast<const char*>(data), size);
     const bool rank = payload.starts_with(kRankMagic);

@@ -30,7 +30,7 @@ orbisto::InputFormat format_of(std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const orbisto::fuzz::CpuBudget budget;
+    const orbisto::fuzz::InputScope scope;
     using namespace orbisto;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     AddressCollector collector;

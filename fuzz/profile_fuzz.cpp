@@ -11,7 +11,7 @@
 #include "sheet/sheet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const orbisto::fuzz::CpuBudget budget;
+    const orbisto::fuzz::InputScope scope;
     using namespace orbisto;
     const std::string_view section(reinterpret_cast<const char*>(data), size);
     const CountryProfile profile = build_profile(section);

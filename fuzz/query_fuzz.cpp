@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const orbisto::fuzz::CpuBudget budget;
+    const orbisto::fuzz::InputScope scope;
     const std::string_view q(reinterpret_cast<const char*>(data), size);
     for (const orbisto::Sheet* sheet : g_sheets) (void)orbisto::geocode_query(*sheet, nullptr, q, 10);
     return 0;

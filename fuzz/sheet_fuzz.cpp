@@ -21,7 +21,7 @@
 #include "writer/container.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const orbisto::fuzz::CpuBudget budget;
+    const orbisto::fuzz::InputScope scope;
     using namespace orbisto;
     auto sheet = load_sheet_bytes(std::string_view(reinterpret_cast<const char*>(data), size), "fuzz.sheet");
     if (sheet.ok()) fuzz::exercise_sheet(**sheet);

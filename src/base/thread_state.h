@@ -51,4 +51,15 @@ struct ThreadState {
 
 inline thread_local ThreadState thread_state;
 
+// Lets go of what the calling thread remembers between queries (commune
+// memos, remembered scans, built automata), so that everything a call
+// allocated is freed again when it returns; the band automaton's step
+// tables, the same for every text, stay. For harnesses that account for the
+// allocations of each call, such as the fuzz targets' leak checks.
+inline void forget_thread_memos() {
+    thread_state.commune_memos.reset();
+    thread_state.automata.reset();
+    thread_state.street_scans.reset();
+}
+
 }  // namespace orbisto
