@@ -34,19 +34,20 @@ Status LineReader::open(const std::string& path) {
     f_ = path == "-" ? gzdopen(::dup(STDIN_FILENO), "rb") : gzopen(path.c_str(), "rb");
     if (!f_) return Error("cannot open " + path);
     gzbuffer(f_, 1 << 17);
-    buf_.resize(1 << 20);
+    buf_size_ = std::size_t{1} << 20;
+    buf_ = std::make_unique_for_overwrite<char[]>(buf_size_);
     return ok_status();
 }
 
 bool LineReader::fill() {
     if (eof_) return false;
     if (pos_ > 0) {  // keep the unread tail at the front
-        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
         end_ -= pos_;
         pos_ = 0;
     }
-    if (end_ == buf_.size()) return false;
-    const int n = gzread(f_, buf_.data() + end_, static_cast<unsigned>(buf_.size() - end_));
+    if (end_ == buf_size_) return false;
+    const int n = gzread(f_, buf_.get() + end_, static_cast<unsigned>(buf_size_ - end_));
     if (n <= 0) {
         eof_ = true;
         return false;
@@ -59,10 +60,10 @@ bool LineReader::next(std::string_view* line, bool* too_long) {
     *too_long = false;
     std::size_t scanned = pos_;
     for (;;) {
-        const char* nl = static_cast<const char*>(std::memchr(buf_.data() + scanned, '\n', end_ - scanned));
+        const char* nl = static_cast<const char*>(std::memchr(buf_.get() + scanned, '\n', end_ - scanned));
         if (nl) {
-            const std::size_t len = static_cast<std::size_t>(nl - (buf_.data() + pos_));
-            std::string_view l(buf_.data() + pos_, len);
+            const std::size_t len = static_cast<std::size_t>(nl - (buf_.get() + pos_));
+            std::string_view l(buf_.get() + pos_, len);
             pos_ += len + 1;
             ++line_no_;
             if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
@@ -77,9 +78,9 @@ bool LineReader::next(std::string_view* line, bool* too_long) {
             for (;;) {
                 pos_ = end_ = 0;
                 if (!fill()) break;
-                const char* e = static_cast<const char*>(std::memchr(buf_.data(), '\n', end_));
+                const char* e = static_cast<const char*>(std::memchr(buf_.get(), '\n', end_));
                 if (e) {
-                    pos_ = static_cast<std::size_t>(e - buf_.data()) + 1;
+                    pos_ = static_cast<std::size_t>(e - buf_.get()) + 1;
                     break;
                 }
             }
@@ -90,7 +91,7 @@ bool LineReader::next(std::string_view* line, bool* too_long) {
         const std::size_t before = end_ - pos_;
         if (!fill()) {
             if (end_ > pos_) {  // last line without a line break
-                std::string_view l(buf_.data() + pos_, end_ - pos_);
+                std::string_view l(buf_.get() + pos_, end_ - pos_);
                 pos_ = end_;
                 ++line_no_;
                 if (!l.empty() && l.back() == '\r') l.remove_suffix(1);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,10 @@ private:
     bool fill();
     gzFile f_ = nullptr;
     std::string path_;
-    std::string buf_;
+    // Left uninitialised: only the part a read fills is ever touched, so a
+    // small file costs no more than its own bytes.
+    std::unique_ptr<char[]> buf_;
+    std::size_t buf_size_ = 0;
     std::size_t pos_ = 0, end_ = 0;
     bool eof_ = false;
     std::string long_line_;
