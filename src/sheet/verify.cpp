@@ -232,7 +232,7 @@ VerifyReport verify_sheet(const std::filesystem::path& path) {
     const Bytes sums = file->section(kSecChecksums);
     if (sums.empty()) {
         report.notes.push_back("no section checksums (built by an older builder)");
-    } else if (sums.size() < 5 || sums.compare(0, 4, "OBCK") != 0 || sums.size() != 5 + 5 * std::uint8_t(sums[4])) {
+    } else if (sums.size() < 5 || sums.compare(0, 4, "OBCK") != 0 || sums.size() != 5 + 5 * std::size_t{std::uint8_t(sums[4])}) {
         report.problems.push_back("checksums: section is malformed");
     } else {
         for (std::size_t i = 0; i < std::uint8_t(sums[4]); ++i) {
