@@ -46,7 +46,13 @@ struct ModuleState {
     // addresses identify them): made once instead of per result.
     PyObject* keys[kResultKeys];
     std::unordered_map<const char*, PyObject*>* labels;
+    // An empty result dictionary (every key None) per set of optional keys
+    // (kOptional* bits), made on first use: results are copies of it.
+    PyObject* templates[16];
 };
+
+// The optional keys of a result dictionary, as bits of a template index.
+constexpr unsigned kOptionalHousenumber = 1, kOptionalFlags = 2, kOptionalRegion = 4, kOptionalDistance = 8;
 
 struct GeocoderObject {
     PyObject_HEAD
@@ -276,8 +282,35 @@ PyObject* text(std::string_view s) {
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
+// A new result dictionary holding the required keys and the optional keys
+// of `optional`, in result order, each None. It is a copy of a template made
+// once per key set: a copy allocates the key table once, where setting the
+// keys one by one into an empty dictionary grows it twice.
+PyObject* empty_result(ModuleState* st, unsigned optional) {
+    PyObject*& t = st->templates[optional & 15];
+    if (!t) {
+        PyObject* d = PyDict_New();
+        if (!d) return nullptr;
+        for (int i = 0; i < kResultKeys; ++i) {
+            const unsigned bit = i == kHousenumber ? kOptionalHousenumber
+                                 : i == kFlags     ? kOptionalFlags
+                                 : i == kRegion    ? kOptionalRegion
+                                 : i == kDistance  ? kOptionalDistance
+                                                   : 0;
+            if ((bit == 0 || (optional & bit)) && PyDict_SetItem(d, st->keys[i], Py_None) < 0) {
+                Py_DECREF(d);
+                return nullptr;
+            }
+        }
+        t = d;
+    }
+    return PyDict_Copy(t);
+}
+
 PyObject* record_to_dict(ModuleState* st, const ResultRecord& r) {
-    PyObject* d = PyDict_New();
+    const unsigned optional = (r.housenumber ? kOptionalHousenumber : 0) | (r.flags.empty() ? 0 : kOptionalFlags) |
+                              (r.region ? kOptionalRegion : 0) | (r.distance_m ? kOptionalDistance : 0);
+    PyObject* d = empty_result(st, optional);
     if (!d) return nullptr;
     PyObject* const* key = st->keys;
     bool ok = set_item(d, key[kLat], PyFloat_FromDouble(r.lat)) && set_item(d, key[kLon], PyFloat_FromDouble(r.lon)) &&
@@ -633,6 +666,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
         Py_VISIT(st->geocoder_type);
         Py_VISIT(st->internal_error);
         for (PyObject* key : st->keys) Py_VISIT(key);
+        for (PyObject* t : st->templates) Py_VISIT(t);
         if (st->labels)
             for (auto& [text, str] : *st->labels) Py_VISIT(str);
     }
@@ -645,6 +679,7 @@ int module_clear(PyObject* module) {
         Py_CLEAR(st->geocoder_type);
         Py_CLEAR(st->internal_error);
         for (PyObject*& key : st->keys) Py_CLEAR(key);
+        for (PyObject*& t : st->templates) Py_CLEAR(t);
         if (st->labels) {
             for (auto& [text, str] : *st->labels) Py_CLEAR(str);
             delete st->labels;

@@ -61,13 +61,24 @@ const std::vector<IndexedHouse>& house_index(const Sheet& sheet) {
         for (std::uint64_t s = 0; s < sheet.street_count(); ++s) counted += street_record(sheet, s).house_count;
         std::vector<IndexedHouse> houses;
         houses.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(counted, sheet.houses.size() / 3)));
+        std::vector<HouseCheckpoint> checkpoints;
+        std::vector<std::uint32_t> checkpoint_starts;
+        checkpoint_starts.reserve(static_cast<std::size_t>(sheet.street_count()) + 1);
         for (std::uint64_t s = 0; s < sheet.street_count(); ++s) {
+            checkpoint_starts.push_back(static_cast<std::uint32_t>(checkpoints.size()));
             HouseCursor cursor = house_entries(sheet, s);
+            const bool long_data = cursor.data.size() > UINT32_MAX;
             HouseEntry h;
             std::uint32_t position = 0;
-            while (cursor.next(&h))
+            for (;;) {
+                if (position > 0 && position % kHouseCheckpointStride == 0 && !long_data)
+                    checkpoints.push_back({static_cast<std::uint32_t>(cursor.pos),
+                                           static_cast<std::uint32_t>(cursor.number)});
+                if (!cursor.next(&h)) break;
                 houses.push_back({h.lat, h.lon, static_cast<std::uint32_t>(s), position++});
+            }
         }
+        checkpoint_starts.push_back(static_cast<std::uint32_t>(checkpoints.size()));
         sort_by_cell(houses);
         std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
         for (std::size_t i = 0; i < houses.size(); ++i) {
@@ -77,8 +88,31 @@ const std::vector<IndexedHouse>& house_index(const Sheet& sheet) {
         sheet.house_index = std::move(houses);
         sheet.house_index_rows = std::move(rows);
         sheet.grid_lists_sorted = lists_sorted(sheet);
+        sheet.house_checkpoints = std::move(checkpoints);
+        sheet.house_checkpoint_starts = std::move(checkpoint_starts);
     });
     return sheet.house_index;
+}
+
+bool indexed_house_entry(const Sheet& sheet, const IndexedHouse& house, HouseEntry* out) {
+    HouseCursor cursor = house_entries(sheet, house.street);
+    std::uint32_t skip = house.position;
+    // Checkpoint k (from 1) is where house k * stride begins; a street has
+    // one for every full stride of houses that decoded, unless its house
+    // data is too long for 32-bit offsets (then it has none, and is decoded
+    // from its first house).
+    const std::uint32_t k = house.position / kHouseCheckpointStride;
+    const auto& starts = sheet.house_checkpoint_starts;
+    if (k > 0 && house.street + 1 < starts.size() && starts[house.street] + k <= starts[house.street + 1]) {
+        const HouseCheckpoint c = sheet.house_checkpoints[starts[house.street] + k - 1];
+        cursor.pos = c.offset;
+        cursor.number = c.previous_number;
+        cursor.remaining -= k * kHouseCheckpointStride;
+        skip -= k * kHouseCheckpointStride;
+    }
+    for (std::uint32_t i = 0; i <= skip; ++i)
+        if (!cursor.next(out)) return false;
+    return true;
 }
 
 std::span<const IndexedHouse> houses_in_row(const Sheet& sheet, std::int64_t row, std::int64_t first_col,

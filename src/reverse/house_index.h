@@ -1,6 +1,8 @@
 // The houses of a sheet ordered by position, for nearest-house queries: every
 // decodable house of every street, sorted by a fine grid of 0.0005-degree
-// cells (about 55 m), 16 bytes a house, with the first house of each fine row. Built once per sheet on the first reverse query
+// cells (about 55 m), 16 bytes a house, with the first house of each fine
+// row and a checkpoint every 16 houses of a street (half a byte a house).
+// Built once per sheet on the first reverse query
 // (threads arriving meanwhile wait) and kept for the sheet's lifetime.
 #pragma once
 
@@ -20,6 +22,13 @@ inline std::int64_t fine_col(std::int64_t lon_e7) { return (lon_e7 + 1800000000)
 
 // The sheet's house index (see above).
 const std::vector<IndexedHouse>& house_index(const Sheet& sheet);
+
+// The house entry of an indexed house, decoded from the nearest checkpoint
+// of its street (one every kHouseCheckpointStride houses, kept with the
+// index, 8 bytes each) instead of from the street's first house. False when
+// the entry does not decode. Needs the index built (`house_index`).
+inline constexpr std::uint32_t kHouseCheckpointStride = 16;
+bool indexed_house_entry(const Sheet& sheet, const IndexedHouse& house, HouseEntry* out);
 
 // The houses of fine row `row` in columns [first_col, last_col], a view into
 // the sheet's index (built by `house_index`).

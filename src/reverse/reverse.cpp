@@ -66,14 +66,6 @@ double metres(double lat, double lon, double hlat, double hlon, double lon_scale
     return std::sqrt(dx * dx + dy * dy);
 }
 
-// The house at `position` of a street; false when decoding stops before it.
-bool house_at(const Sheet& sheet, std::uint32_t street, std::uint32_t position, HouseEntry* out) {
-    HouseCursor cursor = house_entries(sheet, street);
-    for (std::uint32_t i = 0; i <= position; ++i)
-        if (!cursor.next(out)) return false;
-    return true;
-}
-
 // The nearest houses through the house index, when that gives exactly the
 // answer of the grid search; none when it cannot tell.
 //
@@ -161,7 +153,7 @@ std::optional<std::vector<ReverseCandidate>> indexed_nearest(const Sheet& sheet,
             near.pop_back();
             const IndexedHouse& h = *n.house;
             HouseEntry e;
-            if (!in_s(h) || !house_at(sheet, h.street, h.position, &e)) continue;
+            if (!in_s(h) || !indexed_house_entry(sheet, h, &e)) continue;
             const bool repeated = std::any_of(best.begin(), best.end(), [&](const ReverseCandidate& b) {
                 return b.street == h.street && b.number == e.number && b.suffix == e.suffix;
             });

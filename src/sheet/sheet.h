@@ -79,6 +79,14 @@ struct IndexedHouse {
     std::uint32_t position = 0;
 };
 
+// Where a street's house list resumes at every kHouseCheckpointStride-th
+// house: the entry's byte offset in the street's house data and the number
+// of the house before it (numbers are stored as differences).
+struct HouseCheckpoint {
+    std::uint32_t offset = 0;
+    std::uint32_t previous_number = 0;
+};
+
 using MetaEntries = std::vector<std::pair<std::string_view, std::string_view>>;
 
 struct Sheet {
@@ -138,6 +146,10 @@ struct Sheet {
     mutable std::vector<IndexedHouse> house_index;  // by fine cell (reverse/house_index.h)
     mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> house_index_rows;  // (fine row, first house)
     mutable bool grid_lists_sorted = false;         // every grid cell's street list ascending
+    // Checkpoints of every street's house list, the street's first at
+    // house_checkpoint_starts[street] (reverse/house_index.h).
+    mutable std::vector<HouseCheckpoint> house_checkpoints;
+    mutable std::vector<std::uint32_t> house_checkpoint_starts;
 };
 
 // The most keys one scan of the commune or street map visits. Each commune

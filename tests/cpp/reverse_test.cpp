@@ -134,6 +134,29 @@ TEST(Reverse, WidensUntilThreeStreets) {
     EXPECT_NEAR(*(*pr)[0].distance_m, 0.005 * 111320 * 0.01, 0.1);
 }
 
+// A long street is decoded from the checkpoint nearest the house asked for:
+// every house of it answers with its own number, suffix and postcode, also
+// past the first stride and right at each checkpoint.
+TEST(Reverse, EveryHouseOfALongStreet) {
+    SheetDescription desc;
+    desc.communes = {{"c", "Town", 1, e7(45), e7(5)}};
+    std::vector<BuildHouse> long_street;
+    for (std::uint32_t i = 0; i < 70; ++i)
+        long_street.push_back({3 * i + 1 + (i % 5 == 0 ? 7 : 0), i % 3 == 0 ? "b" : "", e7(45.0051 + north(20.0 * i)),
+                               e7(5.0051), i % 4 == 0 ? "10001" : "10002"});
+    desc.streets = {street("Long", std::move(long_street)), street("A", {{1, "", e7(45.0052), e7(5.0056), "10001"}}),
+                    street("B", {{1, "", e7(45.0053), e7(5.0046), "10001"}})};
+    auto sheet = load_desc(desc, "long.sheet");
+    for (const BuildHouse& h : desc.streets[0].houses) {
+        auto r = reverse_entry(*sheet, h.lat / 1e7, h.lon / 1e7, 1);
+        ASSERT_TRUE(r.ok());
+        ASSERT_EQ(r->size(), 1u);
+        EXPECT_EQ(*(*r)[0].housenumber, std::to_string(h.number) + h.suffix);
+        EXPECT_EQ((*r)[0].postcode, h.postcode);
+        EXPECT_EQ((*r)[0].street, "Long");
+    }
+}
+
 namespace {
 
 struct Brute {
