@@ -88,9 +88,10 @@ std::optional<std::vector<ReverseCandidate>> indexed_nearest(const Sheet& sheet,
     std::array<U32Array, 9> cells;
     std::array<std::uint32_t, 3> seen{};
     std::size_t distinct = 0;
+    for (std::size_t r = 0; r < 3; ++r)
+        grid_cell_run(sheet, static_cast<std::uint32_t>((row + std::int64_t(r) - 1) * kGridCols + col - 1), 3,
+                      &cells[3 * r]);
     for (std::size_t i = 0; i < 9; ++i) {
-        const std::int64_t r = row + std::int64_t(i / 3) - 1, c = col + std::int64_t(i % 3) - 1;
-        cells[i] = grid_cell(sheet, static_cast<std::uint32_t>(r * kGridCols + c));
         for (std::size_t j = 0; j < cells[i].size() && distinct < 3; ++j)
             if (std::find(seen.begin(), seen.begin() + distinct, cells[i][j]) == seen.begin() + distinct)
                 seen[distinct++] = cells[i][j];

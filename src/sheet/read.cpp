@@ -131,23 +131,51 @@ std::string house_number_text(const Sheet& sheet, std::uint32_t number, std::uin
     return s;
 }
 
-U32Array grid_cell(const Sheet& sheet, std::uint32_t cell_key) {
+namespace {
+
+// Index of the first cell record whose key is not less than `key`.
+std::size_t first_grid_record(const Sheet& sheet, std::uint32_t key) {
     const std::size_t n = sheet.grid_cells.size() / kGridRecordSize;
     const char* base = sheet.grid_cells.data();
     std::size_t lo = 0, hi = n;
-    while (lo < hi) {  // first record whose key is not less than the target
+    while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        if (load_u32(base + mid * kGridRecordSize) < cell_key)
+        if (load_u32(base + mid * kGridRecordSize) < key)
             lo = mid + 1;
         else
             hi = mid;
     }
-    if (lo == n || load_u32(base + lo * kGridRecordSize) != cell_key) return {};
-    const GridRecord record = decode_grid_record(base + lo * kGridRecordSize);
-    const std::uint64_t start = record.start, count = record.count;
+    return lo;
+}
+
+U32Array grid_list(const Sheet& sheet, std::size_t record) {
+    const GridRecord r = decode_grid_record(sheet.grid_cells.data() + record * kGridRecordSize);
+    const std::uint64_t start = r.start, count = r.count;
     const std::uint64_t tail = sheet.grid_tail.size() / 4;
     if (start > tail || count > tail - start) return {};
     return U32Array{sheet.grid_tail.data() + start * 4, static_cast<std::size_t>(count)};
+}
+
+}  // namespace
+
+U32Array grid_cell(const Sheet& sheet, std::uint32_t cell_key) {
+    const std::size_t n = sheet.grid_cells.size() / kGridRecordSize;
+    const std::size_t at = first_grid_record(sheet, cell_key);
+    if (at == n || load_u32(sheet.grid_cells.data() + at * kGridRecordSize) != cell_key) return {};
+    return grid_list(sheet, at);
+}
+
+void grid_cell_run(const Sheet& sheet, std::uint32_t first_key, std::size_t count, U32Array* out) {
+    const std::size_t n = sheet.grid_cells.size() / kGridRecordSize;
+    std::size_t at = first_grid_record(sheet, first_key);
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = {};
+        // Keys are sorted: the record of cell first_key + i, if any, is the
+        // next one not yet passed.
+        const std::uint64_t key = std::uint64_t{first_key} + i;
+        while (at < n && load_u32(sheet.grid_cells.data() + at * kGridRecordSize) < key) ++at;
+        if (at < n && load_u32(sheet.grid_cells.data() + at * kGridRecordSize) == key) out[i] = grid_list(sheet, at);
+    }
 }
 
 bool decode_postings(Bytes word_postings, std::uint64_t offset, std::vector<std::uint32_t>* out) {

@@ -200,6 +200,9 @@ std::string house_number_text(const Sheet& sheet, std::uint32_t number, std::uin
 // Street indexes registered for a grid cell (a view into the mapping); empty
 // for an absent cell or one whose range does not lie inside the tail.
 U32Array grid_cell(const Sheet& sheet, std::uint32_t cell_key);
+// The street lists of `count` consecutive cells from `first_key` (one search
+// for all of them), into out[0..count).
+void grid_cell_run(const Sheet& sheet, std::uint32_t first_key, std::size_t count, U32Array* out);
 // Decoded posting list of a word of the `words` map; empty when absent.
 std::vector<std::uint32_t> postings(const Sheet& sheet, std::string_view word);
 // Decodes the posting list at `offset` of word_postings; false when malformed.
