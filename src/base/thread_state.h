@@ -39,11 +39,20 @@ struct AutomatonCache;
 struct StreetScanMemo;
 struct RowBandTableSet;
 
-struct ThreadState {
+// The scopes (`profile`, `rules`, `street_memo`): plain pointers, constant-
+// initialised, so that reading them, hundreds of times a query, is a plain
+// thread-local load with no first-use check.
+struct ThreadScopes {
     const CountryProfile* profile = nullptr;
     const CountryRules* rules = nullptr;
-    std::shared_ptr<CommuneMemos> commune_memos;  // made on first use
     StreetSearchMemo* street_memo = nullptr;
+};
+
+inline constinit thread_local ThreadScopes thread_scopes{};
+
+// The rest, made on first use.
+struct ThreadState {
+    std::shared_ptr<CommuneMemos> commune_memos;  // made on first use
     std::shared_ptr<AutomatonCache> automata;  // made on first use
     std::shared_ptr<StreetScanMemo> street_scans;  // made on first use
     std::shared_ptr<RowBandTableSet> row_bands;    // made on first use

@@ -241,14 +241,14 @@ CountryProfile build_profile(std::string_view section) {
 }
 
 const CountryProfile& current_profile() {
-    return thread_state.profile != nullptr ? *thread_state.profile : default_profile();
+    return thread_scopes.profile != nullptr ? *thread_scopes.profile : default_profile();
 }
 
-ProfileScope::ProfileScope(const CountryProfile& profile) noexcept : previous_(thread_state.profile) {
-    thread_state.profile = &profile;
+ProfileScope::ProfileScope(const CountryProfile& profile) noexcept : previous_(thread_scopes.profile) {
+    thread_scopes.profile = &profile;
 }
 
-ProfileScope::~ProfileScope() { thread_state.profile = previous_; }
+ProfileScope::~ProfileScope() { thread_scopes.profile = previous_; }
 
 bool list_contains(const TextList& list, std::string_view text) {
     return std::find(list.begin(), list.end(), text) != list.end();

@@ -103,7 +103,7 @@ TEST_F(SpanishAttempt, ParticleRewrites) {
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records[0].commune, "Getafe");
     EXPECT_EQ(records[0].housenumber, "5");
-    EXPECT_EQ(thread_state.street_memo, nullptr) << "the memo is on only inside the attempt";
+    EXPECT_EQ(thread_scopes.street_memo, nullptr) << "the memo is on only inside the attempt";
 }
 
 // Texts whose received answer stands: the first segment already names the

@@ -6,13 +6,13 @@ namespace orbisto {
 
 const CountryRules& current_rules() {
     static const CountryRules none{};
-    return thread_state.rules != nullptr ? *thread_state.rules : none;
+    return thread_scopes.rules != nullptr ? *thread_scopes.rules : none;
 }
 
-CountryRulesScope::CountryRulesScope(const CountryRules& rules) noexcept : previous_(thread_state.rules) {
-    thread_state.rules = &rules;
+CountryRulesScope::CountryRulesScope(const CountryRules& rules) noexcept : previous_(thread_scopes.rules) {
+    thread_scopes.rules = &rules;
 }
 
-CountryRulesScope::~CountryRulesScope() { thread_state.rules = previous_; }
+CountryRulesScope::~CountryRulesScope() { thread_scopes.rules = previous_; }
 
 }  // namespace orbisto

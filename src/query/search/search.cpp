@@ -193,7 +193,7 @@ std::vector<ScoredResult> run_search(const Sheet& sheet, const std::string& text
 std::vector<ScoredResult> search_streets(const Sheet& sheet, std::string_view raw_text, std::uint64_t k,
                                          const SearchOptions& options) {
     const std::string text = normalize(raw_text);
-    StreetSearchMemo* memo = thread_state.street_memo;
+    StreetSearchMemo* memo = thread_scopes.street_memo;
     // Searches with a German search context are not remembered.
     const bool memo_usable = memo && options.locality.empty() && !options.cityless_key &&
                              options.further_numbers.empty() && !options.prefix_budget;
@@ -210,13 +210,13 @@ std::vector<ScoredResult> search_streets(const Sheet& sheet, std::string_view ra
     return results;
 }
 
-StreetSearchMemoScope::StreetSearchMemoScope() : previous_(thread_state.street_memo) {
-    thread_state.street_memo = new StreetSearchMemo();
+StreetSearchMemoScope::StreetSearchMemoScope() : previous_(thread_scopes.street_memo) {
+    thread_scopes.street_memo = new StreetSearchMemo();
 }
 
 StreetSearchMemoScope::~StreetSearchMemoScope() {
-    delete thread_state.street_memo;
-    thread_state.street_memo = previous_;
+    delete thread_scopes.street_memo;
+    thread_scopes.street_memo = previous_;
 }
 
 }  // namespace orbisto
