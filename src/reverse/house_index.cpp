@@ -103,7 +103,8 @@ bool indexed_house_entry(const Sheet& sheet, const IndexedHouse& house, HouseEnt
     // from its first house).
     const std::uint32_t k = house.position / kHouseCheckpointStride;
     const auto& starts = sheet.house_checkpoint_starts;
-    if (k > 0 && house.street + 1 < starts.size() && starts[house.street] + k <= starts[house.street + 1]) {
+    if (k > 0 && std::size_t{house.street} + 1 < starts.size() &&
+        std::uint64_t{starts[house.street]} + k <= starts[house.street + 1]) {
         const HouseCheckpoint c = sheet.house_checkpoints[starts[house.street] + k - 1];
         cursor.pos = c.offset;
         cursor.number = c.previous_number;
