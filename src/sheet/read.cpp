@@ -159,10 +159,9 @@ U32Array grid_list(const Sheet& sheet, std::size_t record) {
 }  // namespace
 
 U32Array grid_cell(const Sheet& sheet, std::uint32_t cell_key) {
-    const std::size_t n = sheet.grid_cells.size() / kGridRecordSize;
-    const std::size_t at = first_grid_record(sheet, cell_key);
-    if (at == n || load_u32(sheet.grid_cells.data() + at * kGridRecordSize) != cell_key) return {};
-    return grid_list(sheet, at);
+    U32Array list;
+    grid_cell_run(sheet, cell_key, 1, &list);
+    return list;
 }
 
 void grid_cell_run(const Sheet& sheet, std::uint32_t first_key, std::size_t count, U32Array* out) {
