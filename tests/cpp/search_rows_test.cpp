@@ -86,6 +86,9 @@ TEST(SearchRows, SameKeysAsTheBuiltAutomaton) {
     ASSERT_TRUE(map.ok());
     EXPECT_GT(expect_same(*map, {"rue de rivoli", "rue de rivolli", "ruedx", "rueda", "rued", "ruda", "rue", "ru", "r", "ab",
                        "avenue du generel lemonnier", "avenue du general", "zzzzz", std::string(298, 'z'), "tverskaya",
+                                  // Around the longest text compared by character positions.
+                                  std::string(63, 'z'), std::string(64, 'z'), std::string(65, 'z'),
+                                  std::string(62, 'z') + "zy", std::string(64, 'z') + "y",
                                   // Texts beyond ASCII: characters are compared whole, an ill-formed
                                   // sequence reads as U+FFFD.
                                   "hauptstrase", "hauptstra\xc3\x9f" "e", "haupt\xc3\x9f" "trasse", "muhlenweg",
@@ -93,7 +96,7 @@ TEST(SearchRows, SameKeysAsTheBuiltAutomaton) {
                                   "\xd1\x82\xd0\xb2\xd0\xb5\xd1\x80\xd1\x81\xd0\xba\xd1\x8f",
                                   "\xd1\x83\xd0\xbb\xd0\xb8\xd1\x86\xd0\xb0 \xd0\xbb\xd0\xb5\xd0\xbd\xd0\xb8\xd0\xbd",
                                   "ru\xc3" "da", "ru\xef\xbf\xbd" "da", "r\xc3\xa9" "a", "ru\xf0\x9f\x98\x81" "da"}),
-              26);
+              31);
 }
 
 TEST(SearchRows, SameKeysOnTheParisStreetMap) {

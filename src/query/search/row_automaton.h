@@ -76,6 +76,11 @@ struct RowAutomaton {
 
     std::u32string text;
     bool ascii = true;  // every character of the text is ASCII
+    // For an ASCII text of at most 64 characters, bit i of positions[c] is
+    // set when text[i] == c: the comparisons of a step are one shift.
+    static constexpr std::size_t kPositionChars = 64;
+    bool by_positions = false;
+    std::array<std::uint64_t, 128> positions{};
     std::uint8_t max_distance;
     std::size_t width;  // text characters + 1: the entries of a row
     RowBandTables* tables;
@@ -89,6 +94,9 @@ struct RowAutomaton {
             text.push_back(c);
         }
         width = text.size() + 1;
+        by_positions = ascii && text.size() <= kPositionChars;
+        if (by_positions)
+            for (std::size_t i = 0; i < text.size(); ++i) positions[text[i]] |= std::uint64_t(1) << i;
     }
 
     State start() const {
@@ -175,9 +183,19 @@ struct RowAutomaton {
         const std::uint32_t k = s.chars();
         const int d = max_distance;
         unsigned mask = 0;
-        for (int o = 0; o < span(); ++o) {
-            const std::int64_t t = std::int64_t(k) - d + o;  // text index of j - 1
-            mask |= unsigned(t >= 0 && t + 1 < std::int64_t(width) && text[static_cast<std::size_t>(t)] == c) << o;
+        if (by_positions) {
+            // Bit o of the mask is bit k - d + o of the character's positions
+            // (none below index 0 or past the text).
+            std::uint64_t m = c < 128 ? positions[c] : 0;
+            if (k >= kPositionChars + d) m = 0;
+            else if (k >= std::uint32_t(d)) m >>= k - d;
+            else m <<= d - k;
+            mask = static_cast<unsigned>(m) & ((1u << span()) - 1);
+        } else {
+            for (int o = 0; o < span(); ++o) {
+                const std::int64_t t = std::int64_t(k) - d + o;  // text index of j - 1
+                mask |= unsigned(t >= 0 && t + 1 < std::int64_t(width) && text[static_cast<std::size_t>(t)] == c) << o;
+            }
         }
         const unsigned end = std::uint64_t(k) + 1 + d > width - 1 ? 1u : 0u;
         RowBandTables& tb = *tables;
