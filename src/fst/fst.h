@@ -104,6 +104,10 @@ private:
 
     void push(const fst_node::Node& node, State state, std::uint64_t out, bool lo_candidate,
               bool hi_tight, bool always);
+    // Decodes the node at `target` straight into a new frame, reached over
+    // `input`; false (nothing pushed) when the target is corrupt.
+    bool push_child(std::uint64_t target, std::uint8_t input, State state, std::uint64_t out,
+                    bool lo_candidate, bool hi_tight, bool always);
     void finish() {
         stack_.clear();
         key_.clear();
@@ -215,6 +219,26 @@ void FstSearchStream<A>::push(const fst_node::Node& node, State state, std::uint
 }
 
 template <FstAutomaton A>
+bool FstSearchStream<A>::push_child(std::uint64_t target, std::uint8_t input, State state, std::uint64_t out,
+                                    bool lo_candidate, bool hi_tight, bool always) {
+    Frame& f = stack_.emplace_back(Frame{fst_node::Node{}, std::move(state), out, 0, false, hi_tight, true, always});
+    if (!fst_node::decode(data_, version_, target, f.node)) {
+        stack_.pop_back();
+        return false;
+    }
+    key_.push_back(static_cast<char>(input));
+    const std::size_t depth = key_.size();
+    if (lo_candidate && depth < lower_.size()) {
+        // Still on the path of the lower bound: this key is below it, and
+        // transitions with inputs below the bound's next byte are skipped.
+        f.lo_tight = true;
+        f.emit_pending = false;
+        f.next = fst_node::lower_bound_input(data_, f.node, static_cast<std::uint8_t>(lower_[depth]));
+    }
+    return true;
+}
+
+template <FstAutomaton A>
 std::optional<FstItem> FstSearchStream<A>::next() {
     while (!stack_.empty()) {
         Frame& f = stack_.back();
@@ -229,6 +253,14 @@ std::optional<FstItem> FstSearchStream<A>::next() {
             continue;
         }
         const std::uint32_t i = f.next++;
+        // Off the bounds' paths, the automaton reads the input byte first:
+        // most transitions of a narrow search lead nowhere, and their
+        // outputs and targets need not be read.
+        std::optional<State> early;
+        if (!f.always && !f.lo_tight && !f.hi_tight) {
+            early = aut_->accept(f.state, fst_node::input_at(data_, f.node, i));
+            if (!aut_->can_match(*early)) continue;
+        }
         fst_node::Trans t;
         if (!fst_node::trans_at(data_, f.node, i, t)) continue;  // corrupt target: skip
         const std::size_t depth = key_.size();
@@ -248,22 +280,18 @@ std::optional<FstItem> FstSearchStream<A>::next() {
             hi_tight = t.input == ub;
         }
         const std::uint64_t out = f.out + t.output;
-        fst_node::Node child;
         if (f.always) {
-            if (!fst_node::decode(data_, version_, t.target, child)) continue;  // corrupt: skip
             State s = f.state;
-            key_.push_back(static_cast<char>(t.input));
-            push(child, std::move(s), out, lo_candidate, hi_tight, true);
+            // A corrupt target is skipped.
+            push_child(t.target, t.input, std::move(s), out, lo_candidate, hi_tight, true);  // invalidates f
             continue;
         }
         // The automaton first: most transitions of a narrow search lead
         // nowhere, and their targets need not be decoded.
-        State s = aut_->accept(f.state, t.input);
+        State s = early ? std::move(*early) : aut_->accept(f.state, t.input);
         if (!aut_->can_match(s)) continue;
-        if (!fst_node::decode(data_, version_, t.target, child)) continue;  // corrupt: skip
         const bool always = aut_->will_always_match(s);
-        key_.push_back(static_cast<char>(t.input));
-        push(child, std::move(s), out, lo_candidate, hi_tight, always);  // invalidates f
+        push_child(t.target, t.input, std::move(s), out, lo_candidate, hi_tight, always);  // invalidates f
     }
     return std::nullopt;
 }
