@@ -86,7 +86,7 @@ TEST(SearchRows, SameKeysAsTheBuiltAutomaton) {
     ASSERT_TRUE(map.ok());
     EXPECT_GT(expect_same(*map, {"rue de rivoli", "rue de rivolli", "ruedx", "rueda", "rued", "ruda", "rue", "ru", "r", "ab",
                        "avenue du generel lemonnier", "avenue du general", "zzzzz", std::string(298, 'z'), "tverskaya",
-                                  // Around the longest text compared by character positions.
+                                  // Around the 64-character words of the character positions.
                                   std::string(63, 'z'), std::string(64, 'z'), std::string(65, 'z'),
                                   std::string(62, 'z') + "zy", std::string(64, 'z') + "y",
                                   // Texts beyond ASCII: characters are compared whole, an ill-formed

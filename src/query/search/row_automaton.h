@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/thread_state.h"
@@ -76,11 +77,14 @@ struct RowAutomaton {
 
     std::u32string text;
     bool ascii = true;  // every character of the text is ASCII
-    // For an ASCII text of at most 64 characters, bit i of positions[c] is
-    // set when text[i] == c: the comparisons of a step are one shift.
-    static constexpr std::size_t kPositionChars = 64;
-    bool by_positions = false;
-    std::array<std::uint64_t, 128> positions{};
+    // Bit i of a character's positions is set when text[i] is that
+    // character, so the comparisons of a step are one shift. Each character
+    // has `words` 64-bit words in `position_bits`: ASCII characters at
+    // c * words, the others (few distinct ones in a text) at
+    // (128 + j) * words, j their place in `wide_chars`.
+    std::size_t words = 1;
+    std::vector<std::uint64_t> position_bits;
+    std::vector<char32_t> wide_chars;
     std::uint8_t max_distance;
     std::size_t width;  // text characters + 1: the entries of a row
     RowBandTables* tables;
@@ -94,9 +98,29 @@ struct RowAutomaton {
             text.push_back(c);
         }
         width = text.size() + 1;
-        by_positions = ascii && text.size() <= kPositionChars;
-        if (by_positions)
-            for (std::size_t i = 0; i < text.size(); ++i) positions[text[i]] |= std::uint64_t(1) << i;
+        words = text.size() / 64 + 1;
+        position_bits.assign(128 * words, 0);
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char32_t c = text[i];
+            std::size_t slot = c;
+            if (c >= 128) {
+                auto known = std::find(wide_chars.begin(), wide_chars.end(), c);
+                slot = 128 + static_cast<std::size_t>(known - wide_chars.begin());
+                if (known == wide_chars.end()) {
+                    wide_chars.push_back(c);
+                    position_bits.resize(position_bits.size() + words, 0);
+                }
+            }
+            position_bits[slot * words + i / 64] |= std::uint64_t(1) << (i % 64);
+        }
+    }
+
+    // The positions of c, or null for a character the text does not hold.
+    const std::uint64_t* positions_of(char32_t c) const {
+        if (c < 128) return &position_bits[c * words];
+        for (std::size_t j = 0; j < wide_chars.size(); ++j)
+            if (wide_chars[j] == c) return &position_bits[(128 + j) * words];
+        return nullptr;
     }
 
     State start() const {
@@ -183,19 +207,18 @@ struct RowAutomaton {
         const std::uint32_t k = s.chars();
         const int d = max_distance;
         unsigned mask = 0;
-        if (by_positions) {
-            // Bit o of the mask is bit k - d + o of the character's positions
-            // (none below index 0 or past the text).
-            std::uint64_t m = c < 128 ? positions[c] : 0;
-            if (k >= kPositionChars + d) m = 0;
-            else if (k >= std::uint32_t(d)) m >>= k - d;
-            else m <<= d - k;
-            mask = static_cast<unsigned>(m) & ((1u << span()) - 1);
-        } else {
-            for (int o = 0; o < span(); ++o) {
-                const std::int64_t t = std::int64_t(k) - d + o;  // text index of j - 1
-                mask |= unsigned(t >= 0 && t + 1 < std::int64_t(width) && text[static_cast<std::size_t>(t)] == c) << o;
+        // Bit o of the mask is bit k - d + o of the character's positions
+        // (none below index 0 or past the text).
+        if (const std::uint64_t* bits = positions_of(c)) {
+            std::uint64_t m;
+            if (k < std::uint32_t(d)) {
+                m = bits[0] << (d - k);
+            } else {
+                const std::size_t t0 = k - d, q = t0 / 64, r = t0 % 64;
+                m = q < words ? bits[q] >> r : 0;
+                if (r != 0 && q + 1 < words) m |= bits[q + 1] << (64 - r);
             }
+            mask = static_cast<unsigned>(m) & ((1u << span()) - 1);
         }
         const unsigned end = std::uint64_t(k) + 1 + d > width - 1 ? 1u : 0u;
         RowBandTables& tb = *tables;
