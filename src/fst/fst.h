@@ -100,6 +100,7 @@ private:
         bool hi_tight;       // key == upper[0..depth)
         bool emit_pending;   // the node itself may still be emitted
         bool always;         // the automaton matches everything below
+        std::uint64_t emitted_at = 0;  // keys the stream had given when the frame was pushed
     };
 
     void push(const fst_node::Node& node, State state, std::uint64_t out, bool lo_candidate,
@@ -120,6 +121,7 @@ private:
     bool has_lower_, has_upper_;
     std::vector<Frame> stack_;
     std::string key_;  // key_.size() + 1 == stack_.size() while the stream runs
+    std::uint64_t emitted_ = 0;  // keys given so far
 };
 
 using FstStream = FstSearchStream<FstAll>;
@@ -206,7 +208,7 @@ template <FstAutomaton A>
 void FstSearchStream<A>::push(const fst_node::Node& node, State state, std::uint64_t out,
                               bool lo_candidate, bool hi_tight, bool always) {
     const std::size_t depth = key_.size();
-    Frame f{node, std::move(state), out, 0, false, hi_tight, true, always};
+    Frame f{node, std::move(state), out, 0, false, hi_tight, true, always, emitted_};
     if (lo_candidate && depth < lower_.size()) {
         // Still on the path of the lower bound: this key is below it, and
         // transitions with inputs below the bound's next byte are skipped.
@@ -221,7 +223,7 @@ void FstSearchStream<A>::push(const fst_node::Node& node, State state, std::uint
 template <FstAutomaton A>
 bool FstSearchStream<A>::push_child(std::uint64_t target, std::uint8_t input, State state, std::uint64_t out,
                                     bool lo_candidate, bool hi_tight, bool always) {
-    Frame& f = stack_.emplace_back(Frame{fst_node::Node{}, std::move(state), out, 0, false, hi_tight, true, always});
+    Frame& f = stack_.emplace_back(Frame{fst_node::Node{}, std::move(state), out, 0, false, hi_tight, true, always, emitted_});
     if (!fst_node::decode(data_, version_, target, f.node)) {
         stack_.pop_back();
         return false;
@@ -244,15 +246,31 @@ std::optional<FstItem> FstSearchStream<A>::next() {
         Frame& f = stack_.back();
         if (f.emit_pending) {
             f.emit_pending = false;
-            if (f.node.is_final && (f.always || aut_->is_match(f.state)))
+            if (f.node.is_final && (f.always || aut_->is_match(f.state))) {
+                ++emitted_;
                 return FstItem{key_, f.out + f.node.final_output};
+            }
         }
         if (f.next >= f.node.ntrans) {
+            // Every node of a well-formed map leads to a key. A node below
+            // which everything matches, and which gave none, shows a corrupt
+            // map whose dead ends could take exponential time to walk: the
+            // stream ends there.
+            if (f.always && !f.lo_tight && emitted_ == f.emitted_at) {
+                finish();
+                return std::nullopt;
+            }
             stack_.pop_back();
             if (!stack_.empty()) key_.pop_back();
             continue;
         }
         const std::uint32_t i = f.next++;
+        // The inputs of a well-formed node strictly ascend; a transition
+        // that breaks the order (corrupt data) is skipped, so that no two
+        // paths spell the same key.
+        if (i > 0 && f.node.kind == fst_node::NodeKind::any &&
+            fst_node::input_at(data_, f.node, i) <= fst_node::input_at(data_, f.node, i - 1))
+            continue;
         // Off the bounds' paths, the automaton reads the input byte first:
         // most transitions of a narrow search lead nowhere, and their
         // outputs and targets need not be read.
