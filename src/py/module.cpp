@@ -77,47 +77,76 @@ void raise_internal(PyObject* self, const char* message) {
 
 // ---- argument conversion -------------------------------------------------
 
-bool parse_args(PyObject* args, PyObject* kwargs, const char* fname, const char* const* names, PyObject** out,
-                int n_required, int n_total) {
-    const Py_ssize_t npos = PyTuple_Size(args);
-    if (npos > n_total) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %d arguments (%zd given)", fname, n_total, npos);
+// Index of the parameter called `key` (a str), or -1; -2 with an error set.
+int parameter_index(PyObject* key, const char* const* names, int n_total) {
+    for (int i = 0; i < n_total; ++i) {
+        const int cmp = PyUnicode_CompareWithASCIIString(key, names[i]);
+        if (cmp == -1 && PyErr_Occurred()) return -2;
+        if (cmp == 0) return i;
+    }
+    return -1;
+}
+
+bool place_keyword(PyObject* key, PyObject* value, const char* fname, const char* const* names, PyObject** out,
+                   int n_total) {
+    const int found = parameter_index(key, names, n_total);
+    if (found == -2) return false;
+    if (found < 0) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
         return false;
     }
-    for (int i = 0; i < n_total; ++i) out[i] = i < npos ? PyTuple_GetItem(args, i) : nullptr;
-    if (kwargs) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            int found = -1;
-            for (int i = 0; i < n_total; ++i) {
-                PyObject* name = PyUnicode_FromString(names[i]);
-                if (!name) return false;
-                const int eq = PyObject_RichCompareBool(key, name, Py_EQ);
-                Py_DECREF(name);
-                if (eq < 0) return false;
-                if (eq) {
-                    found = i;
-                    break;
-                }
-            }
-            if (found < 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
-                return false;
-            }
-            if (out[found]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[found]);
-                return false;
-            }
-            out[found] = value;
-        }
+    if (out[found]) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[found]);
+        return false;
     }
+    out[found] = value;
+    return true;
+}
+
+bool check_required(const char* fname, const char* const* names, PyObject** out, int n_required) {
     for (int i = 0; i < n_required; ++i)
         if (!out[i]) {
             PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fname, names[i]);
             return false;
         }
     return true;
+}
+
+bool check_count(const char* fname, Py_ssize_t npos, int n_total) {
+    if (npos <= n_total) return true;
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %d arguments (%zd given)", fname, n_total, npos);
+    return false;
+}
+
+// Arguments of a call through a tuple and a dict (the constructor). `out`
+// holds borrowed references, null for an argument not given.
+bool parse_args(PyObject* args, PyObject* kwargs, const char* fname, const char* const* names, PyObject** out,
+                int n_required, int n_total) {
+    const Py_ssize_t npos = PyTuple_Size(args);
+    if (npos < 0 || !check_count(fname, npos, n_total)) return false;
+    for (int i = 0; i < n_total; ++i) out[i] = i < npos ? PyTuple_GetItem(args, i) : nullptr;
+    if (kwargs) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value))
+            if (!place_keyword(key, value, fname, names, out, n_total)) return false;
+    }
+    return check_required(fname, names, out, n_required);
+}
+
+// Arguments of a vector call (the methods): the positional values, then the
+// values of the keywords named in `kwnames`. No tuple or dict is made.
+bool parse_vector(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* fname,
+                  const char* const* names, PyObject** out, int n_required, int n_total) {
+    if (!check_count(fname, nargs, n_total)) return false;
+    for (int i = 0; i < n_total; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    if (kwnames) {
+        const Py_ssize_t nkw = PyTuple_Size(kwnames);
+        if (nkw < 0) return false;
+        for (Py_ssize_t j = 0; j < nkw; ++j)
+            if (!place_keyword(PyTuple_GetItem(kwnames, j), args[nargs + j], fname, names, out, n_total)) return false;
+    }
+    return check_required(fname, names, out, n_required);
 }
 
 const char* type_name(PyObject* obj) {
@@ -267,6 +296,11 @@ bool set_item(PyObject* dict, PyObject* key, PyObject* value) {
     return rc == 0;
 }
 
+// Like set_item, without taking the reference to `value`.
+bool put_item(PyObject* dict, PyObject* key, PyObject* value) {
+    return value && PyDict_SetItem(dict, key, value) == 0;
+}
+
 // A new reference to the str of a constant label of the core.
 PyObject* label(ModuleState* st, const char* text) {
     auto [it, fresh] = st->labels->emplace(text, nullptr);
@@ -307,18 +341,43 @@ PyObject* empty_result(ModuleState* st, unsigned optional) {
     return PyDict_Copy(t);
 }
 
-PyObject* record_to_dict(ModuleState* st, const ResultRecord& r) {
+// The str objects of the previous record of a list, borrowed from its
+// dictionary: neighbouring results mostly share their street, commune and
+// postcode, and a str is immutable, so the same object serves again.
+struct SharedTexts {
+    const ResultRecord* record = nullptr;
+    PyObject* street = nullptr;
+    PyObject* commune = nullptr;
+    PyObject* postcode = nullptr;
+};
+
+// A new reference to the str of `s`: `previous` again when its text is `s`.
+PyObject* text_again(std::string_view s, std::string_view previous_text, PyObject* previous) {
+    if (previous && s == previous_text) {
+        Py_INCREF(previous);
+        return previous;
+    }
+    return text(s);
+}
+
+PyObject* record_to_dict(ModuleState* st, const ResultRecord& r, SharedTexts* shared) {
     const unsigned optional = (r.housenumber ? kOptionalHousenumber : 0) | (r.flags.empty() ? 0 : kOptionalFlags) |
                               (r.region ? kOptionalRegion : 0) | (r.distance_m ? kOptionalDistance : 0);
     PyObject* d = empty_result(st, optional);
     if (!d) return nullptr;
     PyObject* const* key = st->keys;
+    const ResultRecord* prev = shared->record;
+    // Owned here until the end: the dictionary takes its own references.
+    PyObject* street = text_again(r.street, prev ? std::string_view(prev->street) : "", shared->street);
+    PyObject* commune = text_again(r.commune, prev ? std::string_view(prev->commune) : "", shared->commune);
+    PyObject* postcode = text_again(r.postcode, prev ? std::string_view(prev->postcode) : "", shared->postcode);
+    *shared = SharedTexts{&r, street, commune, postcode};
     bool ok = set_item(d, key[kLat], PyFloat_FromDouble(r.lat)) && set_item(d, key[kLon], PyFloat_FromDouble(r.lon)) &&
               set_item(d, key[kPrecision], label(st, r.precision)) &&
               set_item(d, key[kScore], PyFloat_FromDouble(static_cast<double>(r.score))) &&
-              set_item(d, key[kStreet], text(r.street)) &&
+              put_item(d, key[kStreet], street) &&
               (!r.housenumber || set_item(d, key[kHousenumber], text(*r.housenumber))) &&
-              set_item(d, key[kCommune], text(r.commune)) && set_item(d, key[kPostcode], text(r.postcode)) &&
+              put_item(d, key[kCommune], commune) && put_item(d, key[kPostcode], postcode) &&
               set_item(d, key[kConfidence], PyFloat_FromDouble(static_cast<double>(r.confidence)));
     if (ok && !r.flags.empty()) {
         PyObject* flags = PyList_New(static_cast<Py_ssize_t>(r.flags.size()));
@@ -332,6 +391,9 @@ PyObject* record_to_dict(ModuleState* st, const ResultRecord& r) {
     }
     ok = ok && (!r.region || set_item(d, key[kRegion], text(*r.region)));
     ok = ok && (!r.distance_m || set_item(d, key[kDistance], PyFloat_FromDouble(*r.distance_m)));
+    Py_XDECREF(street);
+    Py_XDECREF(commune);
+    Py_XDECREF(postcode);
     if (!ok) {
         Py_DECREF(d);
         return nullptr;
@@ -344,8 +406,9 @@ PyObject* records_to_list(PyObject* self, const std::vector<ResultRecord>& recor
     if (!st) return nullptr;
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(records.size()));
     if (!list) return nullptr;
+    SharedTexts shared;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        PyObject* d = record_to_dict(st, records[i]);
+        PyObject* d = record_to_dict(st, records[i], &shared);
         if (!d || PyList_SetItem(list, static_cast<Py_ssize_t>(i), d) < 0) {  // steals d
             Py_DECREF(list);
             return nullptr;
@@ -464,10 +527,10 @@ void Geocoder_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-PyObject* Geocoder_geocode(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* Geocoder_geocode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"q", "k"};
     PyObject* argv[2];
-    if (!parse_args(args, kwargs, "geocode", names, argv, 1, 2)) return nullptr;
+    if (!parse_vector(args, nargs, kwnames, "geocode", names, argv, 1, 2)) return nullptr;
     std::string q;
     std::uint64_t k = 10;
     if (!to_text(argv[0], "q", &q)) return nullptr;
@@ -481,10 +544,10 @@ PyObject* Geocoder_geocode(PyObject* self, PyObject* args, PyObject* kwargs) {
     return records_to_list(self, records);
 }
 
-PyObject* Geocoder_geocode_many(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* Geocoder_geocode_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"queries", "k"};
     PyObject* argv[2];
-    if (!parse_args(args, kwargs, "geocode_many", names, argv, 1, 2)) return nullptr;
+    if (!parse_vector(args, nargs, kwnames, "geocode_many", names, argv, 1, 2)) return nullptr;
     std::vector<std::string> queries;
     std::uint64_t k = 1;
     if (!to_queries(argv[0], &queries)) return nullptr;
@@ -534,10 +597,10 @@ PyObject* Geocoder_geocode_many(PyObject* self, PyObject* args, PyObject* kwargs
     return outer;
 }
 
-PyObject* Geocoder_reverse(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* Geocoder_reverse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"lat", "lon", "k"};
     PyObject* argv[3];
-    if (!parse_args(args, kwargs, "reverse", names, argv, 2, 3)) return nullptr;
+    if (!parse_vector(args, nargs, kwnames, "reverse", names, argv, 2, 3)) return nullptr;
     double lat = 0, lon = 0;
     std::uint64_t k = 3;
     if (!to_double(argv[0], "lat", &lat) || !to_double(argv[1], "lon", &lon)) return nullptr;
@@ -601,18 +664,18 @@ PyObject* Geocoder_repr(PyObject* self) {
 
 PyMethodDef geocoder_methods[] = {
     {"geocode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Geocoder_geocode)),
-     METH_VARARGS | METH_KEYWORDS,
+     METH_FASTCALL | METH_KEYWORDS,
      "geocode($self, q, k=10)\n--\n\nSingle query: returns a list of dicts (lat, lon, precision, score, street,\n"
      "optional housenumber, commune, postcode)."},
     {"geocode_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Geocoder_geocode_many)),
-     METH_VARARGS | METH_KEYWORDS,
+     METH_FASTCALL | METH_KEYWORDS,
      "geocode_many($self, queries, k=1)\n--\n\nBatch of queries (work-stealing thread pool; defaults to cores "
      "minus two to keep the machine\nresponsive; override with the ORBISTO_THREADS env var \xe2\x80\x94 it is read "
      "when the\npool for the current process is first built, so set it before the first call).\nReturns one list "
      "of up to `k` hits per query \xe2\x80\x94 the same shape as `geocode`,\nso `k` is honoured (an empty list "
      "means no match). Interruptible: Ctrl-C is\nchecked between chunks and raises KeyboardInterrupt."},
     {"reverse", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Geocoder_reverse)),
-     METH_VARARGS | METH_KEYWORDS, "reverse($self, lat, lon, k=3)\n--\n\nReverse geocoding: nearest houses to a point."},
+     METH_FASTCALL | METH_KEYWORDS, "reverse($self, lat, lon, k=3)\n--\n\nReverse geocoding: nearest houses to a point."},
     {"__reduce__", Geocoder_reduce, METH_NOARGS,
      "__reduce__($self, /)\n--\n\nPickles to the absolute paths of the sheet and POI layer; unpickling opens\n"
      "them again, so the receiving process needs the same files at the same paths."},

@@ -56,6 +56,26 @@ def test_paths_and_keywords(town):
         orbisto.Geocoder(town, nope=1)
 
 
+def test_argument_binding_errors(town):
+    g = orbisto.Geocoder(town)
+    assert g.reverse(48.85, 2.35, k=2) == g.reverse(48.85, lon=2.35, k=2) == g.reverse(k=2, lon=2.35, lat=48.85)
+    assert g.geocode_many(queries=["x"], k=1) == [[]]
+    cases = [
+        (lambda: g.reverse(48.85), "reverse() missing required argument 'lon'"),
+        (lambda: g.reverse(48.85, 2.35, 1, 2), "reverse() takes at most 3 arguments (4 given)"),
+        (lambda: g.reverse(48.85, 2.35, lat=1.0), "reverse() got multiple values for argument 'lat'"),
+        (lambda: g.reverse(48.85, 2.35, radius=1), "reverse() got an unexpected keyword argument 'radius'"),
+        (lambda: g.geocode(k=1), "geocode() missing required argument 'q'"),
+        (lambda: g.geocode_many(["x"], K=1), "geocode_many() got an unexpected keyword argument 'K'"),
+        (lambda: orbisto.Geocoder(town, poi=None, index_path=town),
+         "Geocoder() got multiple values for argument 'index_path'"),
+    ]
+    for call, message in cases:
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value) == message
+
+
 def test_missing_and_corrupt_files(tmp_path):
     missing = tmp_path / "missing.sheet"
     with pytest.raises(OSError) as e:
