@@ -23,7 +23,8 @@ namespace orbisto {
 
 namespace {
 
-constexpr const char* kArticles[] = {"l", "la", "le", "les"};
+// The articles a commune name may begin with, each with its space.
+constexpr std::string_view kArticles[] = {"l ", "la ", "le ", "les "};
 
 // Finished prefix scans are kept with their keys, so that a scan for a longer
 // prefix (‹paris › after ‹paris›) is answered from them.
@@ -99,10 +100,24 @@ void append_communes(const Sheet& sheet, std::uint64_t value, std::vector<std::u
     }
 }
 
-std::vector<std::uint32_t> exact_communes(const Sheet& sheet, std::string_view name) {
+// The communes named `head` + `name` (`head` an article and its space, or
+// empty), walked piece by piece instead of pasted into one key.
+std::vector<std::uint32_t> exact_communes(const Sheet& sheet, std::string_view head, std::string_view name) {
     std::vector<std::uint32_t> out;
-    if (auto v = sheet.commune_names.get(name)) append_communes(sheet, *v, &out, SIZE_MAX);
+    FstCursor at = sheet.commune_names.cursor();
+    if (!sheet.commune_names.walk(&at, head) || !sheet.commune_names.walk(&at, name)) return out;
+    if (auto v = sheet.commune_names.value_at(at)) append_communes(sheet, *v, &out, SIZE_MAX);
     return out;
+}
+
+std::vector<std::uint32_t> exact_communes(const Sheet& sheet, std::string_view name) {
+    return exact_communes(sheet, {}, name);
+}
+
+// Whether some commune name begins with `head` + `name`.
+bool names_begin_with(const Sheet& sheet, std::string_view head, std::string_view name) {
+    FstCursor at = sheet.commune_names.cursor();
+    return sheet.commune_names.walk(&at, head) && sheet.commune_names.walk(&at, name);
 }
 
 std::vector<std::uint32_t> prefix_communes(const Sheet& sheet, std::string_view name) {
@@ -196,26 +211,34 @@ std::vector<std::uint32_t> lookup_communes_by_name(const Sheet& sheet, std::stri
     if (refused(name)) return {};
     name = apply_alias(name);
     if (auto hit = exact_communes(sheet, name); !hit.empty()) return hit;
-    for (const char* article : kArticles)
-        if (auto hit = exact_communes(sheet, std::string(article) + " " + std::string(name)); !hit.empty()) return hit;
+    for (std::string_view article : kArticles)
+        if (auto hit = exact_communes(sheet, article, name); !hit.empty()) return hit;
     // ‹lyon› read as ‹l yon›: an elided article glued to the name.
     if (name.size() > 1 && name[0] == 'l') {
         std::size_t i = 1;
         if (is_alphabetic(next_code_point(name, i)))
-            if (auto hit = exact_communes(sheet, "l " + std::string(name.substr(1))); !hit.empty()) return hit;
+            if (auto hit = exact_communes(sheet, "l ", name.substr(1)); !hit.empty()) return hit;
     }
+    // The name without its quarter words (‹paris centre› → ‹paris›), when it has any.
     const CountryProfile& profile = current_profile();
-    std::string kept;
-    bool removed = false;
-    for (std::string_view w : space_words(name)) {
-        if (profile.quarter_words.contains(w)) {
-            removed = true;
-            continue;
+    if (profile.quarter_words.empty()) return {};
+    auto each_word = [&](auto&& fn) {
+        for (std::size_t start = 0; start <= name.size();) {
+            const std::size_t end = std::min(name.find(' ', start), name.size());
+            if (end > start) fn(name.substr(start, end - start));
+            start = end + 1;
         }
+    };
+    bool removed = false;
+    each_word([&](std::string_view w) { removed = removed || profile.quarter_words.contains(w); });
+    if (!removed) return {};
+    std::string kept;
+    each_word([&](std::string_view w) {
+        if (profile.quarter_words.contains(w)) return;
         if (!kept.empty()) kept += ' ';
         kept += w;
-    }
-    if (removed && !kept.empty()) return exact_communes(sheet, kept);
+    });
+    if (!kept.empty()) return exact_communes(sheet, kept);
     return {};
 }
 
@@ -228,8 +251,11 @@ std::vector<std::uint32_t> lookup_communes_by_prefix(const Sheet& sheet, std::st
     if (letters < 3 || refused(name)) return {};
     name = apply_alias(name);
     if (auto hit = prefix_communes(sheet, name); !hit.empty()) return hit;
-    for (const char* article : kArticles)
-        if (auto hit = prefix_communes(sheet, std::string(article) + " " + std::string(name)); !hit.empty()) return hit;
+    for (std::string_view article : kArticles) {
+        // (No commune name begins so: the pasted prefix would find nothing.)
+        if (!names_begin_with(sheet, article, name)) continue;
+        if (auto hit = prefix_communes(sheet, std::string(article) + std::string(name)); !hit.empty()) return hit;
+    }
     return {};
 }
 
