@@ -103,12 +103,14 @@ private:
         std::uint64_t emitted_at = 0;  // keys the stream had given when the frame was pushed
     };
 
-    void push(const fst_node::Node& node, State state, std::uint64_t out, bool lo_candidate,
-              bool hi_tight, bool always);
     // Decodes the node at `target` straight into a new frame, reached over
-    // `input`; false (nothing pushed) when the target is corrupt.
+    // `input` (the root over none); false (nothing pushed) when the target
+    // is corrupt.
+    bool push_root(std::uint64_t root, State state, bool always);
     bool push_child(std::uint64_t target, std::uint8_t input, State state, std::uint64_t out,
                     bool lo_candidate, bool hi_tight, bool always);
+    // Sets up the frame just pushed when it is still on the lower bound's path.
+    void follow_lower_bound(Frame& f, bool lo_candidate);
     void finish() {
         stack_.clear();
         key_.clear();
@@ -198,26 +200,30 @@ FstSearchStream<A>::FstSearchStream(Bytes data, std::uint64_t version, std::uint
     if (has_upper_ && upper_.empty()) return;  // every key is >= ""
     State s = aut_->start();
     if (!aut_->can_match(s)) return;
-    fst_node::Node node;
-    if (!fst_node::decode(data_, version_, root, node)) return;
     const bool always = aut_->will_always_match(s);
-    push(node, std::move(s), 0, has_lower_, has_upper_, always);
+    push_root(root, std::move(s), always);
 }
 
 template <FstAutomaton A>
-void FstSearchStream<A>::push(const fst_node::Node& node, State state, std::uint64_t out,
-                              bool lo_candidate, bool hi_tight, bool always) {
+void FstSearchStream<A>::follow_lower_bound(Frame& f, bool lo_candidate) {
     const std::size_t depth = key_.size();
-    Frame f{node, std::move(state), out, 0, false, hi_tight, true, always, emitted_};
-    if (lo_candidate && depth < lower_.size()) {
-        // Still on the path of the lower bound: this key is below it, and
-        // transitions with inputs below the bound's next byte are skipped.
-        f.lo_tight = true;
-        f.emit_pending = false;
-        f.next = fst_node::lower_bound_input(data_, node,
-                                             static_cast<std::uint8_t>(lower_[depth]));
+    if (!lo_candidate || depth >= lower_.size()) return;
+    // Still on the path of the lower bound: this key is below it, and
+    // transitions with inputs below the bound's next byte are skipped.
+    f.lo_tight = true;
+    f.emit_pending = false;
+    f.next = fst_node::lower_bound_input(data_, f.node, static_cast<std::uint8_t>(lower_[depth]));
+}
+
+template <FstAutomaton A>
+bool FstSearchStream<A>::push_root(std::uint64_t root, State state, bool always) {
+    Frame& f = stack_.emplace_back(Frame{fst_node::Node{}, std::move(state), 0, 0, false, has_upper_, true, always, emitted_});
+    if (!fst_node::decode(data_, version_, root, f.node)) {
+        stack_.pop_back();
+        return false;
     }
-    stack_.push_back(std::move(f));
+    follow_lower_bound(f, has_lower_);
+    return true;
 }
 
 template <FstAutomaton A>
@@ -229,14 +235,7 @@ bool FstSearchStream<A>::push_child(std::uint64_t target, std::uint8_t input, St
         return false;
     }
     key_.push_back(static_cast<char>(input));
-    const std::size_t depth = key_.size();
-    if (lo_candidate && depth < lower_.size()) {
-        // Still on the path of the lower bound: this key is below it, and
-        // transitions with inputs below the bound's next byte are skipped.
-        f.lo_tight = true;
-        f.emit_pending = false;
-        f.next = fst_node::lower_bound_input(data_, f.node, static_cast<std::uint8_t>(lower_[depth]));
-    }
+    follow_lower_bound(f, lo_candidate);
     return true;
 }
 
