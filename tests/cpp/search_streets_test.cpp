@@ -112,6 +112,10 @@ TEST(SearchStreets, ExactLookups) {
         // A strictly better later interpretation replaces it.
         {"12 b rue x 75002 ville", 1, "B Rue X", "Ville", "house", "12", "75002",
          {"street_exact", "commune_exact", "house_rep", "pc_exact"}, 11, 0.95f},
+        // The same when the commune is only a prefix: the later interpretation's
+        // postcode still lifts it above the earlier one.
+        {"12 b rue x 75002 vil", 1, "B Rue X", "Ville", "house", "12", "75002",
+         {"street_exact", "commune_prefix", "house_rep", "pc_exact"}, 10, 0.87f},
     };
     // (pc_exact comes with pc_dept, which lowers the confidence.)
     for (const Case& c : cases) {

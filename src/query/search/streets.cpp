@@ -268,5 +268,15 @@ CandidateMap exact_search(const Sheet& sheet, const QueryTokens& q, const Interp
     return map;
 }
 
+bool commune_score_above(const Sheet& sheet, const QueryTokens& q, const Interpretation& in, int score) {
+    const std::size_t n = in.tokens.size();
+    if (n == 0 || score >= 3) return false;
+    for (std::size_t s = 1; s <= std::min(n - 1, kMaxSplits); ++s) {
+        const std::string commune_text = join_tokens(q, in, n - s, n);
+        if (!communes_by_name(sheet, commune_text).empty()) return true;
+        if (score < 2 && !communes_by_prefix(sheet, commune_text).empty()) return true;
+    }
+    return false;
+}
 
 }  // namespace orbisto

@@ -72,4 +72,10 @@ void retain_better(CandidateMap&& map, std::size_t interp, CandidateMap* retaine
 CandidateMap exact_search(const Sheet& sheet, const QueryTokens& q, const Interpretation& in,
                           const SearchOptions& options);
 
+// Whether `exact_search` could give a street of the interpretation a commune
+// part of its flag score (3 for a commune named in full, 2 for a prefix)
+// above `score`: whether one of its splits' commune texts names a commune
+// (when `score` < 3) or begins a commune's name (when `score` < 2).
+bool commune_score_above(const Sheet& sheet, const QueryTokens& q, const Interpretation& in, int score);
+
 }  // namespace orbisto
