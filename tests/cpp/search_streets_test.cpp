@@ -51,6 +51,8 @@ SheetDescription paris_desc() {
     };
     for (std::uint32_t i = 1; i <= kBourgs; ++i)
         desc.streets.push_back(street("Grande Rue", 4 + i, {house(i, 46.0 + i * 0.01, 5.0)}));
+    desc.streets.push_back(street("Rue Xaviere", 4, {house(12, 44.0, 1.0, "b")}, 75003));
+    desc.streets.push_back(street("B Rue Xaviere", 4, {house(12, 44.001, 1.0)}, 75002));
     return desc;
 }
 
@@ -116,6 +118,9 @@ TEST(SearchStreets, ExactLookups) {
         // postcode still lifts it above the earlier one.
         {"12 b rue x 75002 vil", 1, "B Rue X", "Ville", "house", "12", "75002",
          {"street_exact", "commune_prefix", "house_rep", "pc_exact"}, 10, 0.87f},
+        // And when the street is misspelt.
+        {"12 b rue xavierre 75002 vil", 1, "B Rue Xaviere", "Ville", "house", "12", "75002",
+         {"street_fuzzy", "commune_prefix", "house_rep", "pc_exact"}, 9, 0.63f},
     };
     // (pc_exact comes with pc_dept, which lowers the confidence.)
     for (const Case& c : cases) {

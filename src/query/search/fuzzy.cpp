@@ -397,7 +397,8 @@ CandidateMap fuzzy_streets(const Sheet& sheet, const QueryTokens& q, const std::
     top.street_fuzzy = top.commune_exact = true;
     top.pc_exact = street_postcode_listed(sheet, q.postcode);
     const int unbeatable = flag_score(top);
-    for (std::size_t i = 0; i < interps.size() && i < kFuzzyInterpretations && best < unbeatable; ++i) {
+    const std::size_t tried = std::min(interps.size(), kFuzzyInterpretations);
+    for (std::size_t i = 0; i < tried && best < unbeatable; ++i) {
         const std::size_t n = interps[i].tokens.size();
         if (n == 0) continue;
         for (std::size_t s = 0; s <= std::min(n - 1, kMaxSplits); ++s) {
@@ -405,6 +406,17 @@ CandidateMap fuzzy_streets(const Sheet& sheet, const QueryTokens& q, const std::
             if (map.empty() || (interps[i].needs_house && !holds_house(sheet, map, interps[i]))) continue;
             retain_better(std::move(map), i, &retained, chosen, &best);
             break;
+        }
+        // Nor does a later interpretation replace them when even the best
+        // commune part its splits allow cannot lift it above `best`.
+        if (!retained.empty()) {
+            const int commune_room = best - flag_score(MatchFlags{.street_fuzzy = true, .pc_exact = top.pc_exact});
+            const bool beatable =
+                std::any_of(interps.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                            interps.begin() + static_cast<std::ptrdiff_t>(tried), [&](const Interpretation& later) {
+                                return commune_room < 0 || commune_score_above(sheet, q, later, commune_room);
+                            });
+            if (!beatable) break;
         }
     }
     return retained;
