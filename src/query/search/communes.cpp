@@ -37,6 +37,7 @@ struct PrefixScan {
 // looked up.
 struct CommuneLookups {
     std::optional<std::vector<std::uint32_t>> by_name, by_prefix;
+    std::optional<std::optional<CityMatch>> city;  // resolve_city_variants
 };
 using CommuneTable = std::unordered_map<std::string, CommuneLookups, TextHash, std::equal_to<>>;
 
@@ -280,7 +281,9 @@ std::optional<CityMatch> resolve_city(const Sheet& sheet, std::string_view name)
     return city_of(sheet, located, name, false);
 }
 
-std::optional<CityMatch> resolve_city_variants(const Sheet& sheet, std::string_view name) {
+namespace {
+
+std::optional<CityMatch> lookup_city_variants(const Sheet& sheet, std::string_view name) {
     const std::string forms[] = {std::string(name), serbian_to_latin(name), normalize(cyrillic_to_latin(name)),
                                  latin_to_cyrillic(name)};
     for (std::size_t i = 0; i < 4; ++i) {
@@ -289,6 +292,21 @@ std::optional<CityMatch> resolve_city_variants(const Sheet& sheet, std::string_v
         if (city && !(city->lat == 0 && city->lon == 0)) return city;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CityMatch> resolve_city_variants(const Sheet& sheet, std::string_view name) {
+    if (CommuneMemo* memo = memo_for(sheet))
+        if (auto it = memo->texts_seen.find(name); it != memo->texts_seen.end() && it->second.city) return *it->second.city;
+    std::optional<CityMatch> city = lookup_city_variants(sheet, name);
+    // The lookups above may have emptied or replaced the memo: asked for again.
+    if (CommuneMemo* memo = memo_for(sheet)) {
+        auto [it, fresh] = memo->texts_seen.try_emplace(std::string(name));
+        memo->texts += fresh;
+        it->second.city = city;
+    }
+    return city;
 }
 
 std::vector<std::string_view> commune_codes(const Sheet& sheet, const std::vector<std::uint32_t>& communes) {

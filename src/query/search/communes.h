@@ -35,7 +35,8 @@ std::optional<CityMatch> resolve_city_variants(const Sheet& sheet, std::string_v
 // The commune codes of a scope, in scope order.
 std::vector<std::string_view> commune_codes(const Sheet& sheet, const std::vector<std::uint32_t>& communes);
 
-// Commune lookups are remembered per thread across queries: they depend only
+// Commune lookups (and the cities of `resolve_city_variants`) are remembered
+// per thread across queries: they depend only
 // on the sheet, the text and the sheet's profile and rules, and batches name
 // the same few localities over and over. Kept for the two sheets a thread
 // used last (a sheet and its POI sheet), told apart by `Sheet::serial`, and
