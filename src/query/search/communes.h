@@ -36,11 +36,11 @@ std::optional<CityMatch> resolve_city_variants(const Sheet& sheet, std::string_v
 std::vector<std::string_view> commune_codes(const Sheet& sheet, const std::vector<std::uint32_t>& communes);
 
 // Commune lookups (and the cities of `resolve_city_variants`) are remembered
-// per thread across queries: they depend only
-// on the sheet, the text and the sheet's profile and rules, and batches name
-// the same few localities over and over. Kept for the two sheets a thread
-// used last (a sheet and its POI sheet), told apart by `Sheet::serial`, and
-// emptied once a sheet's memo holds kMaxRememberedCommuneTexts texts.
+// per thread across queries: they depend only on the sheet, the text and the
+// sheet's profile and rules, and batches name the same few localities over
+// and over. Kept for the two sheets a thread used last (a sheet and its POI
+// sheet), told apart by `Sheet::serial`, and emptied once a sheet's memo
+// holds kMaxRememberedCommuneTexts texts.
 inline constexpr std::size_t kMaxRememberedCommuneTexts = 4096;
 
 }  // namespace orbisto
