@@ -354,9 +354,49 @@ std::string normalize_ascii(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// The last few non-ASCII texts a thread normalized, with their forms: the
+// rules of one query read its raw text again and again, and the non-ASCII
+// path costs far more than comparing a few texts. Texts past kLongest bytes
+// are not kept.
+struct RecentNormalized {
+    static constexpr std::size_t kEntries = 8, kLongest = 256;
+    std::string input[kEntries], output[kEntries];
+    bool used[kEntries] = {};
+    std::size_t next = 0;
+
+    const std::string* find(std::string_view s) const {
+        for (std::size_t i = 0; i < kEntries; ++i)
+            if (used[i] && input[i] == s) return &output[i];
+        return nullptr;
+    }
+    void put(std::string_view s, const std::string& out) {
+        input[next].assign(s);
+        output[next] = out;
+        used[next] = true;
+        next = (next + 1) % kEntries;
+    }
+};
+
+std::string normalize_wide(std::string_view s);
+
+}  // namespace
+
 std::string normalize(std::string_view s) {
     if (all_ascii(s)) return normalize_ascii(s);
+    if (s.size() > RecentNormalized::kLongest) return normalize_wide(s);
+    thread_local RecentNormalized recent;
+    if (const std::string* known = recent.find(s)) return *known;
+    std::string out = normalize_wide(s);
+    recent.put(s, out);
+    return out;
+}
 
+namespace {
+
+// `normalize` of a text that is not all ASCII.
+std::string normalize_wide(std::string_view s) {
     const std::size_t n = s.size();
     std::string out;
     out.reserve(n + n / 4 + 1);
@@ -409,6 +449,8 @@ std::string normalize(std::string_view s) {
     if (run.sc) release_if_large(*run.sc);
     return out;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // umlaut_fold

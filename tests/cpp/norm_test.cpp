@@ -40,6 +40,20 @@ TEST(Normalize, WorkedExample) {
     EXPECT_EQ(normalize("Hauptstraße 12-14, 10115Berlin"), "hauptstraße 12 10115 berlin");
 }
 
+// Non-ASCII texts are remembered per thread: cycling through more texts than
+// are kept, and repeating them, gives every text its own form each time.
+TEST(Normalize, RepeatedTextsKeepTheirForms) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 13; ++i) texts.push_back("Straße " + std::to_string(i) + " Köln" + std::string(i, 'X'));
+    texts.push_back(std::string(300, 'a') + "é");  // too long to be kept
+    std::vector<std::string> first;
+    for (const std::string& t : texts) first.push_back(normalize(t));
+    EXPECT_EQ(first[2], "straße 2 kolnxx");
+    for (int round = 0; round < 3; ++round)
+        for (std::size_t i = texts.size(); i-- > 0;) EXPECT_EQ(normalize(texts[i]), first[i]) << i;
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(normalize(texts[i % 3]), first[i % 3]);
+}
+
 TEST(Normalize, HyphensJudgedOnOriginalNeighbours) {
     const Case cases[] = {
         {"12-14", "12"},

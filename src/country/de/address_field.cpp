@@ -141,8 +141,10 @@ std::optional<std::string> cityless_street_key(std::string_view query) {
     return sorted_word_key(de::join(words));
 }
 
-bool german_no_house_pair(std::string_view query) {
-    for (const GermanVariant& v : rewrite_chain(query))
+bool german_no_house_pair(std::string_view query) { return german_no_house_pair(rewrite_chain(query)); }
+
+bool german_no_house_pair(const std::vector<GermanVariant>& chain) {
+    for (const GermanVariant& v : chain)
         for (std::uint8_t r : v.rules)
             if (r == de_rule::house_range || r == de_rule::house_slash) return false;
     return true;

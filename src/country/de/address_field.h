@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "country/de/rewrite.h"
 
 namespace orbisto {
 
@@ -48,5 +51,7 @@ std::optional<std::string> cityless_street_key(std::string_view query);
 
 // Whether no first-stage rewrite of the query carries a house range or slash.
 bool german_no_house_pair(std::string_view query);
+// The same, of the first-stage rewrites already made (`rewrite_chain(query)`).
+bool german_no_house_pair(const std::vector<GermanVariant>& chain);
 
 }  // namespace orbisto

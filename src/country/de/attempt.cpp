@@ -127,8 +127,9 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
     if (query_pl) context.locality = query_pl->locality;
     const std::optional<std::string> paren_locality = rule7_locality(text);
     const FrankfurtTarget target = frankfurt_target(text, query_pl ? std::string_view(query_pl->locality) : "");
-    context.no_house_pair = german_no_house_pair(text);
-    const std::vector<GermanVariant> variants = german_query_variants(text);
+    std::vector<GermanVariant> chain = rewrite_chain(text);
+    context.no_house_pair = german_no_house_pair(chain);
+    const std::vector<GermanVariant> variants = german_query_variants(std::move(chain));
     const bool alias_mode = std::any_of(variants.begin(), variants.end(), [](const GermanVariant& v) {
         return holds(v.rules, de_rule::official_alias) && v.alias_target;
     });

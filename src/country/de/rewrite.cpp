@@ -517,7 +517,11 @@ std::vector<GermanVariant> rewrite_chain(std::string_view query) {
 }
 
 std::vector<GermanVariant> german_query_variants(std::string_view query) {
-    std::vector<GermanVariant> out = rewrite_chain(query);
+    return german_query_variants(rewrite_chain(query));
+}
+
+std::vector<GermanVariant> german_query_variants(std::vector<GermanVariant> chain) {
+    std::vector<GermanVariant> out = std::move(chain);
     if (out.empty()) return out;
     // Stage 2 continues from the last chained variant (the slash variant
     // stands apart).

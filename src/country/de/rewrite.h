@@ -51,6 +51,8 @@ struct GermanVariant {
 // second stage (rules 14, 11, 4, 3, 2, 1, 15, 0) on the last chained variant.
 // Empty only for a query whose normalized form is empty.
 std::vector<GermanVariant> german_query_variants(std::string_view query);
+// The same, continuing the first stage already made (`rewrite_chain(query)`).
+std::vector<GermanVariant> german_query_variants(std::vector<GermanVariant> chain);
 
 // The first stage alone: variant 0, the chained variants of rules 10, 5, 7,
 // 6, 8 and 9 (those whose normalized text differs from variant 0's), then the
