@@ -270,6 +270,31 @@ std::vector<std::uint32_t> communes_by_prefix(const Sheet& sheet, std::string_vi
     return memoized(sheet, name, &CommuneLookups::by_prefix, [&] { return lookup_communes_by_prefix(sheet, name); });
 }
 
+namespace {
+
+// Whether the lookup finds any commune: answered from the memo when it holds
+// the text, else looked up without remembering it (a text asked only this
+// way is mostly a one-off).
+template <class Lookup>
+bool finds_any(const Sheet& sheet, std::string_view name,
+               std::optional<std::vector<std::uint32_t>> CommuneLookups::*which, Lookup&& lookup) {
+    if (CommuneMemo* memo = memo_for(sheet)) {
+        if (auto it = memo->texts_seen.find(name); it != memo->texts_seen.end() && it->second.*which)
+            return !(it->second.*which)->empty();
+    }
+    return !lookup().empty();
+}
+
+}  // namespace
+
+bool names_communes(const Sheet& sheet, std::string_view name) {
+    return finds_any(sheet, name, &CommuneLookups::by_name, [&] { return lookup_communes_by_name(sheet, name); });
+}
+
+bool begins_communes(const Sheet& sheet, std::string_view name) {
+    return finds_any(sheet, name, &CommuneLookups::by_prefix, [&] { return lookup_communes_by_prefix(sheet, name); });
+}
+
 std::optional<CityMatch> resolve_city(const Sheet& sheet, std::string_view name) {
     if (name.empty()) return std::nullopt;
     if (auto communes = communes_by_name(sheet, name); !communes.empty()) return city_of(sheet, communes, name, true);

@@ -28,6 +28,10 @@ struct CityMatch {
 std::vector<std::uint32_t> communes_by_name(const Sheet& sheet, std::string_view name);
 // Communes whose name begins with the text; at most kMaxPrefixCommunes.
 std::vector<std::uint32_t> communes_by_prefix(const Sheet& sheet, std::string_view name);
+// Whether communes_by_name / communes_by_prefix would find any commune; the
+// text is not remembered.
+bool names_communes(const Sheet& sheet, std::string_view name);
+bool begins_communes(const Sheet& sheet, std::string_view name);
 std::optional<CityMatch> resolve_city(const Sheet& sheet, std::string_view name);
 // `resolve_city` on the text, then on its Serbian-Latin, Latin and Cyrillic forms.
 std::optional<CityMatch> resolve_city_variants(const Sheet& sheet, std::string_view name);

@@ -273,8 +273,8 @@ bool commune_score_above(const Sheet& sheet, const QueryTokens& q, const Interpr
     if (n == 0 || score >= 3) return false;
     for (std::size_t s = 1; s <= std::min(n - 1, kMaxSplits); ++s) {
         const std::string commune_text = join_tokens(q, in, n - s, n);
-        if (!communes_by_name(sheet, commune_text).empty()) return true;
-        if (score < 2 && !communes_by_prefix(sheet, commune_text).empty()) return true;
+        if (names_communes(sheet, commune_text)) return true;
+        if (score < 2 && begins_communes(sheet, commune_text)) return true;
     }
     return false;
 }
