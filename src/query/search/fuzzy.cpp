@@ -407,17 +407,11 @@ CandidateMap fuzzy_streets(const Sheet& sheet, const QueryTokens& q, const std::
             retain_better(std::move(map), i, &retained, chosen, &best);
             break;
         }
-        // Nor does a later interpretation replace them when even the best
-        // commune part its splits allow cannot lift it above `best`.
-        if (!retained.empty()) {
-            const int commune_room = best - flag_score(MatchFlags{.street_fuzzy = true, .pc_exact = top.pc_exact});
-            const bool beatable =
-                std::any_of(interps.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                            interps.begin() + static_cast<std::ptrdiff_t>(tried), [&](const Interpretation& later) {
-                                return commune_room < 0 || commune_score_above(sheet, q, later, commune_room);
-                            });
-            if (!beatable) break;
-        }
+        // Nor can a later one replace them when even the best commune part
+        // its splits allow cannot lift it above `best`.
+        if (!retained.empty() && !later_can_beat(sheet, q, std::span(interps).subspan(i + 1, tried - i - 1), best,
+                                                 MatchFlags{.street_fuzzy = true, .pc_exact = top.pc_exact}))
+            break;
     }
     return retained;
 }

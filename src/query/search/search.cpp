@@ -56,19 +56,12 @@ CandidateMap collect_candidates(const Sheet& sheet, const QueryTokens& q, const 
         if (interps[i].needs_house && !holds_house(sheet, found, interps[i])) continue;
         retain_better(std::move(found), i, &retained, chosen, &best);
         if (!retained.empty() && best >= unbeatable) break;
-        // Nor does a later interpretation replace them when even the best
-        // commune part its splits allow cannot lift it above `best` (the
-        // communes of Paris are its arrondissements, so ‹paris› only ever
-        // matches by prefix).
-        if (!retained.empty()) {
-            const int commune_room = best - flag_score(MatchFlags{.street_exact = true, .pc_exact = top.pc_exact});
-            const bool beatable = std::any_of(interps.begin() + static_cast<std::ptrdiff_t>(i) + 1, interps.end(),
-                                              [&](const Interpretation& later) {
-                                                  return commune_room < 0 ||
-                                                         commune_score_above(sheet, q, later, commune_room);
-                                              });
-            if (!beatable) break;
-        }
+        // Nor can a later one replace them when even the best commune part
+        // its splits allow cannot lift it above `best` (the communes of
+        // Paris are its arrondissements, so ‹paris› only matches by prefix).
+        if (!retained.empty() && !later_can_beat(sheet, q, std::span(interps).subspan(i + 1), best,
+                                                 MatchFlags{.street_exact = true, .pc_exact = top.pc_exact}))
+            break;
     }
     if (retained.empty() && !options.exact_only) {
         std::size_t fuzzy_interp = 0;

@@ -279,4 +279,12 @@ bool commune_score_above(const Sheet& sheet, const QueryTokens& q, const Interpr
     return false;
 }
 
+bool later_can_beat(const Sheet& sheet, const QueryTokens& q, std::span<const Interpretation> later, int best,
+                    const MatchFlags& base) {
+    const int commune_room = best - flag_score(base);
+    return std::any_of(later.begin(), later.end(), [&](const Interpretation& in) {
+        return commune_room < 0 || commune_score_above(sheet, q, in, commune_room);
+    });
+}
+
 }  // namespace orbisto

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -72,10 +73,18 @@ void retain_better(CandidateMap&& map, std::size_t interp, CandidateMap* retaine
 CandidateMap exact_search(const Sheet& sheet, const QueryTokens& q, const Interpretation& in,
                           const SearchOptions& options);
 
-// Whether `exact_search` could give a street of the interpretation a commune
-// part of its flag score (3 for a commune named in full, 2 for a prefix)
-// above `score`: whether one of its splits' commune texts names a commune
-// (when `score` < 3) or begins a commune's name (when `score` < 2).
+// Whether a search could give a street of the interpretation a commune part
+// of its flag score (3 for a commune named in full, 2 for a prefix) above
+// `score`: whether one of its splits' commune texts names a commune (when
+// `score` < 3) or begins a commune's name (when `score` < 2).
 bool commune_score_above(const Sheet& sheet, const QueryTokens& q, const Interpretation& in, int score);
+
+// Whether one of the `later` interpretations could find streets scoring
+// above `best`, their street and postcode part at most that of `base` and
+// their commune part the best their splits allow. The interpretation loops
+// stop when none can: a later interpretation replaces the retained streets
+// only with a strictly better score.
+bool later_can_beat(const Sheet& sheet, const QueryTokens& q, std::span<const Interpretation> later, int best,
+                    const MatchFlags& base);
 
 }  // namespace orbisto
