@@ -107,8 +107,15 @@ void build_title_free_street_index(const Sheet& sheet) {
 
 std::string street_key(std::string_view text) {
     std::string key = strip_subaddress(repair_mixed_script(normalize(text)));
+    // The expansions are applied one after the other, each to the result of
+    // the last, so a profile could make a key grow without end (‹a› → ‹a a›
+    // over and over). An expansion that would take the key past four times
+    // its length plus 64 bytes is passed over: the expansions of a real
+    // profile stay far below that (‹bd› → ‹boulevard› on every word of a
+    // text is 3.3 times).
+    const std::size_t longest = 4 * key.size() + 64;
     for (const auto& [abbreviation, expansion] : current_profile().street_abbreviations)
-        replace_before_space(key, abbreviation, expansion);
+        replace_before_space(key, abbreviation, expansion, longest);
     return key;
 }
 

@@ -159,7 +159,9 @@ std::size_t replace_padded_words(std::string& padded, std::string_view from, std
     return count;
 }
 
-std::size_t replace_before_space(std::string& text, std::string_view from, std::string_view to) {
+std::size_t replace_before_space(std::string& text, std::string_view from, std::string_view to,
+                                 std::size_t max_size) {
+    if (from.empty()) return 0;
     const std::string_view s = text;
     auto find_from = [&](std::size_t start) {
         for (std::size_t at = s.find(from, start); at != std::string_view::npos; at = s.find(from, at + 1))
@@ -178,9 +180,11 @@ std::size_t replace_before_space(std::string& text, std::string_view from, std::
         out += ' ';
         done = at + from.size() + 1;
         ++count;
+        if (out.size() > max_size) return 0;
         at = find_from(done);
     }
     out.append(s.substr(done));
+    if (out.size() > max_size) return 0;
     text = std::move(out);
     return count;
 }

@@ -61,7 +61,10 @@ std::optional<TextSplit> split_last_space(std::string_view text);
 std::size_t replace_padded_words(std::string& padded, std::string_view from, std::string_view to);
 
 // Plain substring replacement of from‹ › by to‹ ›, left to right and
-// non-overlapping. Returns the number replaced.
-std::size_t replace_before_space(std::string& text, std::string_view from, std::string_view to);
+// non-overlapping. Returns the number replaced. An empty `from` replaces
+// nothing, and neither does a replacement whose result would be longer than
+// `max_size` bytes (the text is left as it was).
+std::size_t replace_before_space(std::string& text, std::string_view from, std::string_view to,
+                                 std::size_t max_size = SIZE_MAX);
 
 }  // namespace orbisto

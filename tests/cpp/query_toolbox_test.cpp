@@ -309,6 +309,22 @@ TEST(StreetKeys, StreetKey) {
     EXPECT_EQ(street_key("P zza Garibaldi"), "pza garibaldi");
 }
 
+// A sheet's profile cannot make a key grow without end: an empty
+// abbreviation expands nothing, and an expansion that would take the key
+// past four times its length plus 64 bytes is passed over.
+TEST(StreetKeys, ExpansionsStayBounded) {
+    CountryProfile p = default_profile();
+    p.street_abbreviations.emplace_back("", std::string(120, 'x'));
+    for (int i = 0; i < 40; ++i) p.street_abbreviations.emplace_back("a", "a a");  // doubles each time
+    p.street_abbreviations.emplace_back("rue", "rue de la");
+    const ProfileScope scope(p);
+    EXPECT_EQ(street_key("rue b"), "rue de la b");
+    const std::string key = street_key("a rue b");
+    EXPECT_LE(key.size(), 4 * std::string("a rue b").size() + 64);
+    EXPECT_TRUE(key.starts_with("a a a a")) << key;
+    EXPECT_TRUE(key.ends_with("a rue de la b")) << key;
+}
+
 TEST(StreetKeys, ClassesAndCanonicalKeys) {
     const CountryProfile p = profile_with({},
                                           {{"prospekt", "pr"},
