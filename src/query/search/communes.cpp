@@ -190,14 +190,20 @@ std::optional<CityMatch> city_of(const Sheet& sheet, const std::vector<std::uint
                      static_cast<std::uint32_t>(std::min(sum_w, 4294967295.0)), exact};
 }
 
-template <class Lookup>
-std::vector<std::uint32_t> memoized(const Sheet& sheet, std::string_view name,
-                                    std::optional<std::vector<std::uint32_t>> CommuneLookups::*which, Lookup&& lookup) {
-    if (CommuneMemo* memo = memo_for(sheet)) {
-        if (auto it = memo->texts_seen.find(name); it != memo->texts_seen.end() && it->second.*which)
-            return *(it->second.*which);
-    }
-    std::vector<std::uint32_t> found = lookup();
+// What the calling thread's memo knows of a text; null when nothing.
+const CommuneLookups* seen(const Sheet& sheet, std::string_view name) {
+    CommuneMemo* memo = memo_for(sheet);
+    if (!memo) return nullptr;
+    auto it = memo->texts_seen.find(name);
+    return it == memo->texts_seen.end() ? nullptr : &it->second;
+}
+
+// One lookup of a text (the member `which` of its entry), answered from the
+// memo when it holds it, else made and remembered.
+template <class T, class Lookup>
+T memoized(const Sheet& sheet, std::string_view name, std::optional<T> CommuneLookups::*which, Lookup&& lookup) {
+    if (const CommuneLookups* known = seen(sheet, name); known && known->*which) return *(known->*which);
+    T found = lookup();
     // The lookup may have emptied or replaced the memo (it remembers scans), so
     // it is asked for again.
     if (CommuneMemo* memo = memo_for(sheet)) {
@@ -278,10 +284,7 @@ namespace {
 template <class Lookup>
 bool finds_any(const Sheet& sheet, std::string_view name,
                std::optional<std::vector<std::uint32_t>> CommuneLookups::*which, Lookup&& lookup) {
-    if (CommuneMemo* memo = memo_for(sheet)) {
-        if (auto it = memo->texts_seen.find(name); it != memo->texts_seen.end() && it->second.*which)
-            return !(it->second.*which)->empty();
-    }
+    if (const CommuneLookups* known = seen(sheet, name); known && known->*which) return !(known->*which)->empty();
     return !lookup().empty();
 }
 
@@ -322,16 +325,7 @@ std::optional<CityMatch> lookup_city_variants(const Sheet& sheet, std::string_vi
 }  // namespace
 
 std::optional<CityMatch> resolve_city_variants(const Sheet& sheet, std::string_view name) {
-    if (CommuneMemo* memo = memo_for(sheet))
-        if (auto it = memo->texts_seen.find(name); it != memo->texts_seen.end() && it->second.city) return *it->second.city;
-    std::optional<CityMatch> city = lookup_city_variants(sheet, name);
-    // The lookups above may have emptied or replaced the memo: asked for again.
-    if (CommuneMemo* memo = memo_for(sheet)) {
-        auto [it, fresh] = memo->texts_seen.try_emplace(std::string(name));
-        memo->texts += fresh;
-        it->second.city = city;
-    }
-    return city;
+    return memoized(sheet, name, &CommuneLookups::city, [&] { return lookup_city_variants(sheet, name); });
 }
 
 std::vector<std::string_view> commune_codes(const Sheet& sheet, const std::vector<std::uint32_t>& communes) {
