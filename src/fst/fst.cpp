@@ -1,6 +1,7 @@
 #include "fst/fst.h"
 
 #include <string>
+#include <vector>
 
 namespace orbisto {
 
@@ -74,6 +75,30 @@ std::optional<std::uint64_t> FstMap::value_at(const FstCursor& at) const {
 bool FstMap::has_prefix(std::string_view prefix) const {
     FstCursor at = cursor();
     return walk(&at, prefix);
+}
+
+std::array<std::uint64_t, 4> FstMap::input_bytes() const {
+    std::array<std::uint64_t, 4> bytes{};
+    if (data.empty()) return bytes;
+    // Targets lie strictly below the node that names them, so the walk ends;
+    // marking the nodes seen keeps it linear where many paths share a node.
+    std::vector<bool> seen(data.size() + 1, false);
+    std::vector<std::uint64_t> pending{root};
+    while (!pending.empty()) {
+        const std::uint64_t addr = pending.back();
+        pending.pop_back();
+        if (addr == 0 || addr >= seen.size() || seen[addr]) continue;
+        seen[addr] = true;
+        fst_node::Node n;
+        if (!fst_node::decode(data, version, addr, n)) continue;
+        for (std::uint32_t i = 0; i < n.ntrans; ++i) {
+            fst_node::Trans t;
+            if (!fst_node::trans_at(data, n, i, t)) continue;  // a corrupt target is never followed
+            bytes[t.input / 64] |= std::uint64_t(1) << (t.input % 64);
+            if (t.target != 0 && !seen[t.target]) pending.push_back(t.target);
+        }
+    }
+    return bytes;
 }
 
 FstStream FstMap::prefix_scan(std::string_view p) const {

@@ -25,6 +25,7 @@
 // threads; an FstMap is immutable.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -160,6 +161,11 @@ struct FstMap {
     std::optional<std::uint64_t> value_at(const FstCursor& at) const;
     // Whether some key begins with `prefix` (a walk; no stream is set up).
     bool has_prefix(std::string_view prefix) const;
+
+    // The bytes that some transition of the map reads, as a 256-bit set
+    // (bit b of word b / 64): no key holds any other byte. Visits each node
+    // once, so it costs time and memory in proportion to the map's size.
+    std::array<std::uint64_t, 4> input_bytes() const;
 
     // Keys with lower <= key < upper; nullopt leaves that side unbounded.
     FstStream range(std::optional<std::string_view> lower,

@@ -2,6 +2,7 @@
 // sheet or a POI layer), and the read helpers every query uses.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -138,6 +139,11 @@ struct Sheet {
     // use (query/search/streets.h: street_postcode_listed)
     mutable std::once_flag street_postcodes_once;
     mutable std::vector<std::uint32_t> street_postcodes;
+
+    // ---- the bytes the street map's keys hold (FstMap::input_bytes), found
+    // on first use (query/search/fuzzy.cpp)
+    mutable std::once_flag street_key_bytes_once;
+    mutable std::array<std::uint64_t, 4> street_key_bytes{};
 
     // ---- reverse indexes, built on first use (reverse/) -------------------
     mutable std::once_flag street_boxes_once;

@@ -574,6 +574,10 @@ TEST(FstProperty, AgreesWithSortedMap) {
             auto it = ref.find(k);
             ASSERT_EQ(m.get(k), it == ref.end() ? std::nullopt : std::optional(it->second)) << k;
         }
+        std::array<std::uint64_t, 4> key_bytes{};
+        for (const auto& [k, v] : ref)
+            for (unsigned char c : k) key_bytes[c / 64] |= std::uint64_t(1) << (c % 64);
+        EXPECT_EQ(m.input_bytes(), key_bytes);
         if (ref.size() <= 250) {
             Census c;
             walk(m, m.root, c);
@@ -645,7 +649,11 @@ TEST(FstCorrupt, MutatedMapsStayInBoundsAndTerminate) {
             ASSERT_TRUE(!lo || k >= *lo);
             ASSERT_TRUE(!hi || k < *hi);
         }
-        (void)collect(m.range(std::nullopt, std::nullopt), 20000);
+        // Whatever a scan of a corrupt map gives holds only the bytes that
+        // input_bytes finds (the fuzzy search skips scans on that ground).
+        const auto read = m.input_bytes();
+        for (const auto& [k, v] : collect(m.range(std::nullopt, std::nullopt), 20000))
+            for (unsigned char c : k) ASSERT_TRUE(read[c / 64] >> (c % 64) & 1) << int(c);
         const Within1 near_haupt{"haupt", true};
         const ContainsByte has_a{'a'};
         (void)collect(m.search(near_haupt), 20000);

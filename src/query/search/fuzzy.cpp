@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
 #include <unordered_set>
 
 #include "base/env.h"
@@ -124,6 +125,25 @@ std::size_t always_buildable_chars(const std::u32string& t, std::uint32_t distan
     if (distance <= 1) return widest < 0x80 ? 300 : widest < 0x800 ? 200 : 120;
     if (distance == 2) return widest < 0x80 ? 34 : widest < 0x800 ? 24 : 16;
     return 0;
+}
+
+// Whether a scan of the street map can accept any key: a key within the
+// distance of the text holds all but `distance` of the text's characters
+// (each other one costs an edit), and a character that begins with a byte
+// no key holds is in no key. (A text in another script than the sheet's
+// names, such as the Cyrillic form of a Latin query, is never scanned.)
+bool scan_can_match(const Sheet& sheet, const std::u32string& chars, std::uint32_t distance) {
+    std::call_once(sheet.street_key_bytes_once, [&] { sheet.street_key_bytes = sheet.street_names.input_bytes(); });
+    const auto& bytes = sheet.street_key_bytes;
+    std::uint32_t absent = 0;
+    for (char32_t c : chars) {
+        const std::uint8_t lead = c < 0x80      ? static_cast<std::uint8_t>(c)
+                                  : c < 0x800   ? static_cast<std::uint8_t>(0xC0 | (c >> 6))
+                                  : c < 0x10000 ? static_cast<std::uint8_t>(0xE0 | (c >> 12))
+                                                : static_cast<std::uint8_t>(0xF0 | (c >> 18));
+        if (!(bytes[lead / 64] >> (lead % 64) & 1) && ++absent > distance) return false;
+    }
+    return true;
 }
 
 struct Scope {
@@ -301,6 +321,7 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
     // miss without a commune (no substitutions or insertions there).
     const bool ascii = std::all_of(street_text.begin(), street_text.end(), [](char c) { return (c & 0x80) == 0; });
     if (!ascii && !has_cyrillic_letter(chars)) return map;
+    if (!scan_can_match(sheet, chars, budget)) return map;
     AutomatonScan scan{sheet, q.postcode, base, significant_words(street_text), {}, scope.has_value()};
     if (scope)
         for (std::uint32_t c : scope->communes) scan.scope_codes.insert(commune_record(sheet, c).code);
