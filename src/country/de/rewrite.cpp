@@ -254,61 +254,63 @@ std::optional<std::string> locality_first(std::string_view text) {
 }
 
 // ---- stage 2 ----------------------------------------------------------------
+// The rules of the second stage read the words of their text (`words_of`):
+// the chain hands each the words of the text before it, split and normalized
+// once for as long as the rules leave that text alone.
 
 // Rule 14: ‹D-10115›, ‹D 10115›, ‹DE 10115› → ‹10115›.
-std::optional<std::string> country_postcode(std::string_view text) {
-    std::vector<Word> words = words_of(text), out;
-    bool changed = false;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string& c = words[i].cmp;
-        if ((c == "d" || c == "de") && i + 1 < words.size() && is_five_digits(words[i + 1].cmp)) {
-            changed = true;
-            continue;
-        }
-        std::string_view digits;
+std::optional<std::string> country_postcode(const std::vector<Word>& words) {
+    // The postcode digits of a word of the form ‹d10115›, ‹d 10115› or ‹de 10115›.
+    auto digits_of = [](const std::string& c) -> std::string_view {
         if (c.size() == 6 && c[0] == 'd' && is_five_digits(std::string_view(c).substr(1)))
-            digits = std::string_view(c).substr(1);
-        else if ((c.starts_with("d ") || c.starts_with("de ")) && is_five_digits(c.substr(c.find(' ') + 1)))
-            digits = std::string_view(c).substr(c.find(' ') + 1);
-        if (!digits.empty()) {
-            words[i].raw = with_trailing_comma(std::string(digits), words[i].raw);
-            changed = true;
-        }
-        out.push_back(std::move(words[i]));
+            return std::string_view(c).substr(1);
+        if ((c.starts_with("d ") || c.starts_with("de ")) && is_five_digits(c.substr(c.find(' ') + 1)))
+            return std::string_view(c).substr(c.find(' ') + 1);
+        return {};
+    };
+    auto country_before = [&](std::size_t i) {
+        const std::string& c = words[i].cmp;
+        return (c == "d" || c == "de") && i + 1 < words.size() && is_five_digits(words[i + 1].cmp);
+    };
+    bool changes = false;
+    for (std::size_t i = 0; i < words.size() && !changes; ++i) changes = country_before(i) || !digits_of(words[i].cmp).empty();
+    if (!changes) return std::nullopt;
+    std::vector<Word> out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (country_before(i)) continue;
+        out.push_back(words[i]);
+        if (const std::string_view digits = digits_of(words[i].cmp); !digits.empty())
+            out.back().raw = with_trailing_comma(std::string(digits), words[i].raw);
     }
-    if (!changed) return std::nullopt;
     return rejoin(out);
 }
 
 // Rule 11: country words are dropped.
-std::optional<std::string> country_words(std::string_view text) {
+std::optional<std::string> country_words(const std::vector<Word>& words) {
     const TextSet& set = current_profile().de_country_words;
     if (set.empty()) return std::nullopt;
-    std::vector<Word> words = words_of(text), kept;
-    for (Word& w : words)
-        if (!set.contains(w.cmp)) kept.push_back(std::move(w));
-    if (kept.size() == words.size()) return std::nullopt;
+    if (std::none_of(words.begin(), words.end(), [&](const Word& w) { return set.contains(w.cmp); })) return std::nullopt;
+    std::vector<Word> kept;
+    for (const Word& w : words)
+        if (!set.contains(w.cmp)) kept.push_back(w);
     return rejoin(kept);
 }
 
 // Rule 4: everything from the first administrative tail word on (after the
 // first word) is cut.
-std::optional<std::string> admin_tail(std::string_view text) {
+std::optional<std::string> admin_tail(const std::vector<Word>& words) {
     const TextSet& set = current_profile().de_admin_tail_words;
     if (set.empty()) return std::nullopt;
-    std::vector<Word> words = words_of(text);
     for (std::size_t i = 1; i < words.size(); ++i) {
         if (!set.contains(words[i].cmp)) continue;
-        words.resize(i);
-        return rejoin(words);
+        return rejoin(std::vector<Word>(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i)));
     }
     return std::nullopt;
 }
 
 // Rule 3: the profile's abbreviation pairs, else the street-type
 // abbreviations before a number.
-std::optional<std::string> abbreviation(std::string_view text) {
-    std::vector<Word> words = words_of(text);
+std::optional<std::string> abbreviation(const std::vector<Word>& words) {
     for (const auto& [from, to] : current_profile().de_abbreviations) {
         const std::vector<std::string_view> a = white_words(from);
         if (a.empty() || a.size() > words.size()) continue;
@@ -338,8 +340,9 @@ std::optional<std::string> abbreviation(std::string_view text) {
         if (words[i + 1].raw.empty() || !is_ascii_digit(words[i + 1].raw[0])) continue;
         for (const auto& [abbr, full] : fixed) {
             if (words[i].cmp != abbr) continue;
-            words[i].raw = with_trailing_comma(std::string(full), words[i].raw);
-            return rejoin(words);
+            std::vector<Word> out = words;
+            out[i].raw = with_trailing_comma(std::string(full), words[i].raw);
+            return rejoin(out);
         }
     }
     return std::nullopt;
@@ -347,12 +350,12 @@ std::optional<std::string> abbreviation(std::string_view text) {
 
 // Rule 1: the profile's city aliases, for a text that is the alias itself,
 // or that ends in it (the locality after a street and postcode).
-std::optional<std::string> city_alias(std::string_view text) {
-    const std::string n = normalize(text);
+std::optional<std::string> city_alias(std::string_view text, const std::vector<Word>& words) {
     const TextPairList& aliases = current_profile().de_city_aliases;
+    if (aliases.empty()) return std::nullopt;
+    const std::string n = normalize(text);
     for (const auto& [from, to] : aliases)
         if (n == from) return to;
-    std::vector<Word> words = words_of(text);
     for (const auto& [from, to] : aliases) {
         const std::vector<std::string_view> a = white_words(from);
         if (a.empty() || a.size() >= words.size()) continue;
@@ -360,20 +363,20 @@ std::optional<std::string> city_alias(std::string_view text) {
         bool match = true;
         for (std::size_t j = 0; j < a.size() && match; ++j) match = words[at + j].cmp == a[j];
         if (!match) continue;
-        words.resize(at);
-        words.push_back({std::string(to), std::string(to)});
-        return rejoin(words);
+        std::vector<Word> out(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(at));
+        out.push_back({std::string(to), std::string(to)});
+        return rejoin(out);
     }
     return std::nullopt;
 }
 
 // Rule 15: ‹Hauptstr 5 1067 Dresden› → ‹Hauptstr 5 01067 Dresden›.
-std::optional<std::string> short_postcode(std::string_view text) {
-    std::vector<Word> words = words_of(text);
+std::optional<std::string> short_postcode(const std::vector<Word>& words) {
     for (std::size_t i = 1; i + 1 < words.size(); ++i) {
         if (words[i].cmp.size() != 4 || !all_ascii_digits(words[i].cmp) || !has_letter(words[i + 1].raw)) continue;
-        words[i].raw = with_trailing_comma("0" + words[i].cmp, words[i].raw);
-        return rejoin(words);
+        std::vector<Word> out = words;
+        out[i].raw = with_trailing_comma("0" + words[i].cmp, words[i].raw);
+        return rejoin(out);
     }
     return std::nullopt;
 }
@@ -431,6 +434,19 @@ std::optional<std::string> replace_phrase(const std::string& text, std::string_v
     return std::nullopt;
 }
 
+// A rule of the second stage on a text and its words.
+std::optional<std::string> stage_two_rule(std::uint8_t rule, std::string_view text, const std::vector<Word>& words) {
+    switch (rule) {
+        case de_rule::country: return country_words(words);
+        case de_rule::admin_tail: return admin_tail(words);
+        case de_rule::abbreviation: return abbreviation(words);
+        case de_rule::country_postcode: return country_postcode(words);
+        case de_rule::short_postcode: return short_postcode(words);
+        case de_rule::city_alias: return city_alias(text, words);
+        default: return std::nullopt;
+    }
+}
+
 void record(std::vector<GermanVariant>& out, std::string text, const GermanVariant& from, std::uint8_t rule,
             std::optional<std::string> alias = std::nullopt) {
     GermanVariant v{std::move(text), from.rules, from.alias_target};
@@ -449,12 +465,12 @@ std::optional<std::string> apply_german_rule(std::uint8_t rule, std::string_view
         case de_rule::subaddress_tail: return subaddress_tail(text);
         case de_rule::address_field: return address_field(text);
         case de_rule::locality_first: return locality_first(text);
-        case de_rule::country: return country_words(text);
-        case de_rule::admin_tail: return admin_tail(text);
-        case de_rule::abbreviation: return abbreviation(text);
-        case de_rule::country_postcode: return country_postcode(text);
-        case de_rule::short_postcode: return short_postcode(text);
-        case de_rule::city_alias: return city_alias(text);
+        case de_rule::country:
+        case de_rule::admin_tail:
+        case de_rule::abbreviation:
+        case de_rule::country_postcode:
+        case de_rule::short_postcode:
+        case de_rule::city_alias: return stage_two_rule(rule, text, words_of(text));
         default: return std::nullopt;
     }
 }
@@ -528,11 +544,13 @@ std::vector<GermanVariant> german_query_variants(std::vector<GermanVariant> chai
     std::size_t from = out.size() - 1;
     if (!out[from].rules.empty() && out[from].rules.back() == de_rule::house_slash) --from;
     GermanVariant last = out[from];
+    std::vector<Word> words = words_of(last.text);
     auto step = [&](std::uint8_t rule) {
-        auto text = apply_german_rule(rule, last.text);
+        auto text = stage_two_rule(rule, last.text, words);
         if (!text) return;
         record(out, std::move(*text), last, rule);
         last = out.back();
+        words = words_of(last.text);
     };
     step(de_rule::country_postcode);
     step(de_rule::country);
@@ -541,6 +559,7 @@ std::vector<GermanVariant> german_query_variants(std::vector<GermanVariant> chai
     if (auto alias = official_commune_alias(last.text)) {
         record(out, std::move(alias->text), last, de_rule::official_alias, std::move(alias->official));
         last = out.back();
+        words = words_of(last.text);
     }
     step(de_rule::city_alias);
     step(de_rule::short_postcode);
