@@ -66,11 +66,21 @@ GermanPostcodeAddress address_of(const GermanAddressField& field) {
     return a;
 }
 
+// A variant searched: its search text, rules and alias. Its street key is
+// made when a later variant with the same rules and alias is compared with it.
 struct Searched {
-    std::string key;
+    std::string text;
     std::vector<std::uint8_t> rules;
     std::optional<std::string> alias;
-    bool operator==(const Searched&) const = default;
+    std::optional<std::string> key;
+
+    const std::string& street_key_of() {
+        if (!key) key = street_key(text);
+        return *key;
+    }
+    bool same_search(Searched& other) {
+        return rules == other.rules && alias == other.alias && street_key_of() == other.street_key_of();
+    }
 };
 
 // Whether the commune of a result agrees with the query locality as the
@@ -157,12 +167,17 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
     std::vector<Searched> searched;
     const bool rank_fixed_by_flags = !sheet.rank.has_value();
     // The best evidence a variant's answer can reach: street, commune and
-    // house found, and the postcode when its text holds one.
-    std::vector<int> reachable(variants.size());
-    for (std::size_t i = variants.size(); i-- > 0;) {
-        const int own = tokenize_query(normalize(variants[i].text)).postcode.has ? 10 : 8;
-        reachable[i] = std::max(own, i + 1 < variants.size() ? reachable[i + 1] : 0);
-    }
+    // house found (8), and the postcode when its text holds one (10). Worked
+    // out only for the variants a comparison needs.
+    std::vector<std::int8_t> own_reach(variants.size(), -1);
+    auto reachable_from = [&](std::size_t from) {
+        int reach = 0;
+        for (std::size_t i = from; i < variants.size() && reach < 10; ++i) {
+            if (own_reach[i] < 0) own_reach[i] = tokenize_query(normalize(variants[i].text)).postcode.has ? 10 : 8;
+            reach = std::max<int>(reach, own_reach[i]);
+        }
+        return reach;
+    };
     for (std::size_t vi = 0; vi < variants.size(); ++vi) {
         const GermanVariant& v = variants[vi];
         if (best && rank_fixed_by_flags) {
@@ -171,15 +186,15 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
             // follows from the flags, and only a dropped-prefix answer loses a
             // full tie.
             const ScoredResult& b = best->front();
-            if (best_rank.evidence >= reachable[vi] && best_rank.precision == 4 && best_rank.whole_text == 1 &&
-                !has_flag(b, "dropped_prefix"))
+            if (best_rank.precision == 4 && best_rank.whole_text == 1 && !has_flag(b, "dropped_prefix") &&
+                best_rank.evidence >= 8 && (best_rank.evidence >= 10 || best_rank.evidence >= reachable_from(vi)))
                 break;
         }
         if (v.alias_target && !sheet.commune_names.get(*v.alias_target)) continue;
         // A street named with a number is read with the house number after it.
         const std::string search_text = numbered_street_text(sheet, v.text).value_or(v.text);
-        Searched key{street_key(search_text), v.rules, v.alias_target};
-        if (std::find(searched.begin(), searched.end(), key) != searched.end()) continue;
+        Searched key{search_text, v.rules, v.alias_target, std::nullopt};
+        if (std::any_of(searched.begin(), searched.end(), [&](Searched& s) { return s.same_search(key); })) continue;
         Results r = query_ladder(sheet, search_text, k2, true, options);
         if (!r.empty() && !is_precision(r[0], "city")) searched.push_back(std::move(key));
 
@@ -263,15 +278,20 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
 
     // ---- the strict searches --------------------------------------------------
     Results B = best ? std::move(*best) : Results{};
-    const auto strict_field = parse_german_address_field(text, AddressFieldForm::strict);
+    // The query read as a strict address field, when a check needs it.
+    std::optional<std::optional<GermanAddressField>> strict_read;
+    auto strict_field = [&]() -> const std::optional<GermanAddressField>& {
+        if (!strict_read) strict_read = parse_german_address_field(text, AddressFieldForm::strict);
+        return *strict_read;
+    };
     auto strict_searches = [&]() {
         if (ludwigshafen && !B.empty() && has_flag(B[0], "de_official_commune_alias")) return;
         const bool any_comma_rule = std::any_of(variants.begin(), variants.end(), [](const GermanVariant& v) {
             return holds(v.rules, de_rule::missing_comma);
         });
         if (!any_comma_rule && !B.empty() && B[0].flags.pc_exact && B[0].flags.street_exact && B[0].flags.house_rep) {
-            if (!(has_flag(B[0], "dropped_prefix") && strict_field &&
-                  audited_locality_postcode(strict_field->locality, strict_field->postcode)))
+            if (!(has_flag(B[0], "dropped_prefix") && strict_field() &&
+                  audited_locality_postcode(strict_field()->locality, strict_field()->postcode)))
                 return;
         }
         if (!parenthesis_before_slash(text)) {
@@ -300,8 +320,8 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
                     commune_agrees(query_pl->locality, query_pl->postcode, b.record.commune))
                     check = false;
                 std::optional<ScoredResult> answer;
-                if (strict_field) {
-                    answer = german_postcode_house_search(sheet, text, address_of(*strict_field), k, de_rule::none, {},
+                if (strict_field()) {
+                    answer = german_postcode_house_search(sheet, text, address_of(*strict_field()), k, de_rule::none, {},
                                                           check);
                 } else if (auto parsed = parse_german_postcode_address(text); parsed && parsed->pair) {
                     const std::uint32_t further[] = {parsed->pair->right};
