@@ -254,6 +254,23 @@ std::optional<std::string> locality_first(std::string_view text) {
 }
 
 // ---- stage 2 ----------------------------------------------------------------
+
+std::size_t white_word_count(std::string_view phrase) {
+    std::size_t n = 0, pos = 0;
+    std::string_view w;
+    while (next_white_space_word(phrase, &pos, &w)) ++n;
+    return n;
+}
+
+// Whether the words from `at` on compare equal to the words of `phrase`
+// (which has no more words than follow `at`).
+bool phrase_at(const std::vector<Word>& words, std::size_t at, std::string_view phrase) {
+    std::size_t pos = 0;
+    std::string_view w;
+    for (std::size_t j = at; next_white_space_word(phrase, &pos, &w); ++j)
+        if (words[j].cmp != w) return false;
+    return true;
+}
 // The rules of the second stage read the words of their text (`words_of`):
 // the chain hands each the words of the text before it, split and normalized
 // once for as long as the rules leave that text alone.
@@ -312,20 +329,18 @@ std::optional<std::string> admin_tail(const std::vector<Word>& words) {
 // abbreviations before a number.
 std::optional<std::string> abbreviation(const std::vector<Word>& words) {
     for (const auto& [from, to] : current_profile().de_abbreviations) {
-        const std::vector<std::string_view> a = white_words(from);
-        if (a.empty() || a.size() > words.size()) continue;
-        for (std::size_t i = 0; i + a.size() <= words.size(); ++i) {
-            bool match = true;
-            for (std::size_t j = 0; j < a.size() && match; ++j) match = words[i + j].cmp == a[j];
-            if (!match) continue;
+        const std::size_t n = white_word_count(from);
+        if (n == 0 || n > words.size()) continue;
+        for (std::size_t i = 0; i + n <= words.size(); ++i) {
+            if (!phrase_at(words, i, from)) continue;
             std::vector<Word> out(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i));
             const std::vector<std::string_view> b = white_words(to);
             for (std::size_t j = 0; j < b.size(); ++j) {
                 std::string w(b[j]);
-                if (j + 1 == b.size()) w = with_trailing_comma(std::move(w), words[i + a.size() - 1].raw);
+                if (j + 1 == b.size()) w = with_trailing_comma(std::move(w), words[i + n - 1].raw);
                 out.push_back({std::move(w), {}});
             }
-            out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(i + a.size()), words.end());
+            out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(i + n), words.end());
             return rejoin(out);
         }
     }
@@ -357,12 +372,10 @@ std::optional<std::string> city_alias(std::string_view text, const std::vector<W
     for (const auto& [from, to] : aliases)
         if (n == from) return to;
     for (const auto& [from, to] : aliases) {
-        const std::vector<std::string_view> a = white_words(from);
-        if (a.empty() || a.size() >= words.size()) continue;
-        const std::size_t at = words.size() - a.size();
-        bool match = true;
-        for (std::size_t j = 0; j < a.size() && match; ++j) match = words[at + j].cmp == a[j];
-        if (!match) continue;
+        const std::size_t n = white_word_count(from);
+        if (n == 0 || n >= words.size()) continue;
+        const std::size_t at = words.size() - n;
+        if (!phrase_at(words, at, from)) continue;
         std::vector<Word> out(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(at));
         out.push_back({std::string(to), std::string(to)});
         return rejoin(out);
