@@ -1,9 +1,10 @@
 // An FST map from bytes: open, then exact lookups, walks, full and bounded
-// range scans, plain and composite prefix scans, and Levenshtein searches
-// (the tabulated automaton and the band-by-band one) over keys the map itself
-// yields. Every stream is cut after a fixed number of items: a valid map of
+// range scans, plain and composite prefix scans, Levenshtein searches (the
+// tabulated automaton and the band-by-band one) over keys the map itself
+// yields, and the inventory of the bytes its transitions read. Every stream is cut after a fixed number of items: a valid map of
 // a few hundred bytes can hold more keys than any run could list.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <cstdint>
@@ -44,7 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const FstMap& map = *opened;
     std::uint64_t sum = 0;
 
-    std::vector<std::string> keys = drain(map.range(std::nullopt, std::nullopt), kMaxItems, &sum);
+    std::vector<std::string> keys = drain(map.range(std::nullopt, std::nullopt), kMaxItems, &sum, kMaxItems);
+    // The fuzzy search skips scans for texts whose characters the map cannot
+    // hold: every key a scan gives holds only inventory bytes.
+    const std::array<std::uint64_t, 4> inventory = map.input_bytes();
+    for (const std::string& key : keys)
+        for (unsigned char c : key)
+            if (!(inventory[c / 64] >> (c % 64) & 1)) std::abort();
+    keys.resize(std::min<std::size_t>(keys.size(), 8));
     for (const char* fixed : {"", "a", "berlin", "haupt", "hauptstrasse\x1f" "11000000", "\xff"})
         keys.emplace_back(fixed);
     const std::size_t found = keys.size();
