@@ -311,8 +311,10 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
     for_each_edit_variant(chars, scope.has_value(), filed_chars, [&](std::string_view v, std::size_t i, std::size_t b) {
         if (scope && i < prefix_at.size())
             add_scoped_streets_from(sheet, prefix_at[i], v.substr(b), codes, base, q.postcode, &map);
-        else
+        else if (scope || i >= prefix_at.size() || street_name_filed_from(sheet, prefix_at[i], v.substr(b)))
             add_variant_streets(sheet, v, scope.has_value(), codes, kUnscopedFuzzyHits, base, q.postcode, &map);
+        // (else the variant names no street: most do, and their walks start
+        // after the text's first i characters.)
     });
     if (!map.empty()) return map;
 

@@ -57,6 +57,10 @@ void streets_in_communes_from(const Sheet& sheet, FstCursor from, std::string_vi
 
 bool street_name_filed(const Sheet& sheet, std::string_view name) { return name_cursor(sheet, name).has_value(); }
 
+bool street_name_filed_from(const Sheet& sheet, FstCursor from, std::string_view rest) {
+    return name_cursor(sheet, from, rest).has_value();
+}
+
 
 void add_postcode_flags(const Sheet& sheet, std::uint32_t street, const QueryPostcode& pc, MatchFlags* f) {
     if (!pc.has) return;

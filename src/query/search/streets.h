@@ -39,6 +39,9 @@ void streets_in_communes_from(const Sheet& sheet, FstCursor from, std::string_vi
                               const std::vector<std::string_view>& codes, std::vector<std::uint32_t>* out);
 // Whether some `street_names` key begins with name 0x1F.
 bool street_name_filed(const Sheet& sheet, std::string_view name);
+// The same for a name whose first bytes `from` has read already (a cursor of
+// the street map) and whose `rest` follows.
+bool street_name_filed_from(const Sheet& sheet, FstCursor from, std::string_view rest);
 // Adds `street` to `map`, merging flags when it is there already.
 void add_candidate(CandidateMap& map, std::uint32_t street, const MatchFlags& f);
 // Adds the streets filed under one name variant: with commune `codes`, the
