@@ -61,9 +61,12 @@ bool has_cyrillic_letter(const std::u32string& s) {
 // text's UTF-8 form (at[i] is where character i starts) into one buffer that
 // is reused, so that a variant costs copies, not an allocation. Edits at
 // characters past `last_edit` are left out: the caller knows no variant
-// beginning with more of the text than that can be found.
-template <class Visit>
-void for_each_edit_variant(const std::u32string& t, bool scoped, std::size_t last_edit, Visit&& visit) {
+// beginning with more of the text than that can be found. A substitution or
+// insertion of a letter at character i for which `hopeless(i, letter)` holds
+// (the letter in UTF-8) is left out without being pasted.
+template <class Visit, class Hopeless>
+void for_each_edit_variant(const std::u32string& t, bool scoped, std::size_t last_edit, Visit&& visit,
+                           Hopeless&& hopeless) {
     const std::size_t n = t.size();
     std::string text;
     std::vector<std::size_t> at;
@@ -101,6 +104,7 @@ void for_each_edit_variant(const std::u32string& t, bool scoped, std::size_t las
                 if (a == t[i]) continue;
                 letter.clear();
                 append_utf8(letter, a);
+                if (hopeless(i, std::string_view(letter))) continue;
                 emit(i, {piece(0, i), letter, piece(i + 1, n)});
             }
         }
@@ -109,6 +113,7 @@ void for_each_edit_variant(const std::u32string& t, bool scoped, std::size_t las
             for (char32_t a : alphabet) {
                 letter.clear();
                 append_utf8(letter, a);
+                if (hopeless(i, std::string_view(letter))) continue;
                 emit(i, {piece(0, i), letter, piece(i, n)});
             }
         }
@@ -315,6 +320,12 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
             add_variant_streets(sheet, v, scope.has_value(), codes, kUnscopedFuzzyHits, base, q.postcode, &map);
         // (else the variant names no street: most do, and their walks start
         // after the text's first i characters.)
+    }, [&](std::size_t i, std::string_view letter) {
+        // A scoped variant whose letter no key continues the text's first i
+        // characters with finds nothing.
+        if (!scope || i >= prefix_at.size()) return false;
+        FstCursor at = prefix_at[i];
+        return !sheet.street_names.walk(&at, letter);
     });
     if (!map.empty()) return map;
 
