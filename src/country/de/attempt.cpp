@@ -184,7 +184,8 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
             // Nothing can beat an exact house found on the whole text with
             // the best evidence the remaining variants can reach: the score
             // follows from the flags, and only a dropped-prefix answer loses a
-            // full tie.
+            // full tie. (Every variant can reach 8 and none more than 10, so
+            // only an evidence in between needs the remaining variants read.)
             const ScoredResult& b = best->front();
             if (best_rank.precision == 4 && best_rank.whole_text == 1 && !has_flag(b, "dropped_prefix") &&
                 best_rank.evidence >= 8 && (best_rank.evidence >= 10 || best_rank.evidence >= reachable_from(vi)))
