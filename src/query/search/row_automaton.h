@@ -20,13 +20,22 @@ namespace orbisto {
 // The steps of the band automaton, shared by every text: a band (the row
 // entries within the distance of the diagonal) and the characters of the
 // text it is compared with decide the next band, so each step is worked out
-// once per thread and looked up afterwards. One table per distance (1, 2).
+// once per thread and looked up afterwards. One table per distance (0, 1, 2).
+//
+// A step's entry carries the next band's id and which of its entries lie
+// within the distance (its "within" bits: none for a dead band), so that a
+// step is one load: whether the band is dead, and whether a key ending there
+// matches, need nothing else. Fewer than 200 bands are reachable at distance
+// 2, so an id takes 11 bits and the entry 16.
 struct RowBandTables {
     static constexpr std::uint8_t kAbsent = 7;  // an entry outside the text (before 0 or past its end)
+    static constexpr unsigned kWithinBits = 5;
     std::vector<std::uint16_t> id_of;          // band code -> id + 1 (0: not met yet)
     std::vector<std::array<std::uint8_t, 5>> bands;  // id -> entries
-    std::vector<std::uint8_t> dead;            // id -> no entry within the distance
-    std::vector<std::uint16_t> next;           // id * 64 + mask * 2 + end -> id + 1 (0: not worked out yet)
+    std::vector<std::uint8_t> within;          // id -> bit o set when entry o is within the distance
+    // id * stride + mask * 2 + end -> (next id + 1) << kWithinBits | its within bits
+    // (0: not worked out yet); stride = 2 << span.
+    std::vector<std::uint16_t> next;
 };
 
 struct RowBandTableSet {
@@ -52,11 +61,11 @@ struct RowAutomaton {
     enum class Run : std::uint8_t { dead, running, done };
     // Two machine words, so that a state is made and passed in registers:
     // the characters read and the band's id; the run, the continuation bytes
-    // still to come, the range of the next one and the bits of the character
-    // being read.
+    // still to come, the range of the next one, the bits of the character
+    // being read and the band's within bits.
     struct State {
         std::uint64_t at = 0;    // characters read | band id << 32
-        std::uint64_t word = 0;  // run | need << 2 | range << 4 | partial << 8
+        std::uint64_t word = 0;  // run | need << 2 | range << 4 | partial << 8 | within << 32
 
         std::uint32_t chars() const { return static_cast<std::uint32_t>(at); }
         std::uint32_t band() const { return static_cast<std::uint32_t>(at >> 32); }
@@ -64,15 +73,17 @@ struct RowAutomaton {
         std::uint8_t need() const { return static_cast<std::uint8_t>((word >> 2) & 3); }
         std::uint8_t lo() const { return kRanges[(word >> 4) & 7][0]; }
         std::uint8_t hi() const { return kRanges[(word >> 4) & 7][1]; }
-        char32_t partial() const { return static_cast<char32_t>(word >> 8); }
+        char32_t partial() const { return static_cast<char32_t>((word >> 8) & 0x1FFFFF); }
+        unsigned within() const { return static_cast<unsigned>(word >> 32) & 31; }
     };
     // The ranges of a continuation byte (the second byte after E0, ED, F0 and
     // F4 is narrower).
     static constexpr std::uint8_t kRanges[5][2] = {{0x80, 0xBF}, {0xA0, 0xBF}, {0x80, 0x9F}, {0x90, 0xBF}, {0x80, 0x8F}};
-    static State make(std::uint32_t chars, std::uint32_t band, Run run, std::uint8_t need, std::uint8_t range,
-                      char32_t partial) {
-        return {chars | std::uint64_t(band) << 32,
-                std::uint64_t(run) | std::uint64_t(need) << 2 | std::uint64_t(range) << 4 | std::uint64_t(partial) << 8};
+    static State make(std::uint32_t chars, std::uint32_t band, unsigned within, Run run, std::uint8_t need,
+                      std::uint8_t range, char32_t partial) {
+        return {chars | std::uint64_t(band) << 32, std::uint64_t(run) | std::uint64_t(need) << 2 |
+                                                       std::uint64_t(range) << 4 | std::uint64_t(partial) << 8 |
+                                                       std::uint64_t(within) << 32};
     }
 
     std::u32string text;
@@ -84,6 +95,10 @@ struct RowAutomaton {
     // (128 + j) * words, j their place in `wide_chars`.
     std::size_t words = 1;
     std::vector<std::uint64_t> position_bits;
+    // For a text of at most 64 - d characters, the positions of each ASCII
+    // character shifted up by d, so that a step's mask is one shift.
+    bool short_text = false;
+    std::array<std::uint64_t, 128> shifted_bits;
     std::vector<char32_t> wide_chars;
     std::uint8_t max_distance;
     std::size_t width;  // text characters + 1: the entries of a row
@@ -113,6 +128,9 @@ struct RowAutomaton {
             }
             position_bits[slot * words + i / 64] |= std::uint64_t(1) << (i % 64);
         }
+        short_text = text.size() + max_distance <= 64;
+        if (short_text)
+            for (std::size_t c = 0; c < 128; ++c) shifted_bits[c] = position_bits[c] << max_distance;
     }
 
     // The positions of c, or null for a character the text does not hold.
@@ -131,18 +149,20 @@ struct RowAutomaton {
             b[o] = j < 0 || j >= std::int64_t(width) ? RowBandTables::kAbsent : static_cast<std::uint8_t>(j);
         }
         const std::uint32_t id = intern(b);
-        return make(0, id, tables->dead[id] ? Run::dead : matches(0, id) ? Run::done : Run::running, 0, 0, 0);
+        const unsigned within = tables->within[id];
+        return make(0, id, within, within == 0 ? Run::dead : matches(0, within) ? Run::done : Run::running, 0, 0, 0);
     }
 
-    State accept(State s, std::uint8_t b) const {
+    [[gnu::always_inline]] State accept(State s, std::uint8_t b) const {
         if (s.run() != Run::running) return s;
         if (const std::uint8_t need = s.need(); need > 0) {
             if (b < s.lo() || b > s.hi()) return {};
             const char32_t c = (s.partial() << 6) | (b & 0x3F);
             if (need == 1 && !ascii) return advanced(s, c, 0, 0);
             if (need == 1)
-                return make(s.chars(), s.band(), matches(s.chars(), s.band()) ? Run::done : Run::running, 0, 0, c);
-            return make(s.chars(), s.band(), Run::running, static_cast<std::uint8_t>(need - 1), 0, c);
+                return make(s.chars(), s.band(), s.within(), matches(s.chars(), s.within()) ? Run::done : Run::running,
+                            0, 0, c);
+            return make(s.chars(), s.band(), s.within(), Run::running, static_cast<std::uint8_t>(need - 1), 0, c);
         }
         if (b < 0x80) return advanced(s, b, 0, 0);
         if (b >= 0xC2 && b <= 0xDF) return lead(s, b & 0x1F, 1, 0);
@@ -166,18 +186,21 @@ struct RowAutomaton {
     // otherwise the band waits for the whole character.
     State lead(State s, char32_t bits, std::uint8_t need, std::uint8_t range) const {
         if (ascii) return advanced(s, kNoCharacter, need, range);
-        return make(s.chars(), s.band(), Run::running, need, range, bits);
+        return make(s.chars(), s.band(), s.within(), Run::running, need, range, bits);
     }
 
     int span() const { return 2 * max_distance + 1; }
 
-    // Whether the row after k characters, whose band is `id`, ends within
-    // the distance: its last entry (j = width - 1) lies in the band.
-    bool matches(std::uint32_t k, std::uint32_t id) const {
+    // Whether the row after k characters, whose band has the within bits
+    // `within`, ends within the distance: its last entry (j = width - 1) lies
+    // in the band and within the distance.
+    bool matches(std::uint32_t k, unsigned within) const {
         const std::int64_t o = std::int64_t(width) - 1 - (std::int64_t(k) - max_distance);
         if (o < 0 || o >= span()) return false;
-        return tables->bands[id][static_cast<std::size_t>(o)] <= max_distance;
+        return (within >> o) & 1;
     }
+
+    std::size_t stride() const { return std::size_t(2) << span(); }
 
     std::uint32_t intern(const std::array<std::uint8_t, 5>& b) const {
         RowBandTables& t = *tables;
@@ -187,10 +210,10 @@ struct RowAutomaton {
         if (const std::uint16_t known = t.id_of[code]) return known - 1u;
         const auto id = static_cast<std::uint32_t>(t.bands.size());
         t.bands.push_back(b);
-        bool dead = true;
-        for (int o = 0; o < span(); ++o) dead &= b[o] > max_distance;  // kAbsent included
-        t.dead.push_back(dead);
-        t.next.resize(t.bands.size() * 64, 0);
+        unsigned within = 0;
+        for (int o = 0; o < span(); ++o) within |= (b[o] <= max_distance ? 1u : 0u) << o;  // kAbsent is not
+        t.within.push_back(static_cast<std::uint8_t>(within));
+        t.next.resize(t.bands.size() * stride(), 0);
         t.id_of[code] = static_cast<std::uint16_t>(id + 1);
         return id;
     }
@@ -205,50 +228,62 @@ struct RowAutomaton {
     // (`end`), so it is worked out once per thread for each such triple.
     State advanced(State s, char32_t c, std::uint8_t need, std::uint8_t range) const {
         const std::uint32_t k = s.chars();
-        const int d = max_distance;
-        unsigned mask = 0;
-        // Bit o of the mask is bit k - d + o of the character's positions
-        // (none below index 0 or past the text).
-        if (const std::uint64_t* bits = positions_of(c)) {
-            std::uint64_t m;
-            if (k < std::uint32_t(d)) {
-                m = bits[0] << (d - k);
-            } else {
-                const std::size_t t0 = k - d, q = t0 / 64, r = t0 % 64;
-                m = q < words ? bits[q] >> r : 0;
-                if (r != 0 && q + 1 < words) m |= bits[q + 1] << (64 - r);
-            }
-            mask = static_cast<unsigned>(m) & ((1u << span()) - 1);
-        }
-        const unsigned end = std::uint64_t(k) + 1 + d > width - 1 ? 1u : 0u;
-        RowBandTables& tb = *tables;
-        const std::size_t slot = std::size_t(s.band()) * 64 + mask * 2 + end;
-        std::uint32_t id;
-        if (const std::uint16_t known = tb.next[slot]) {
-            id = known - 1u;
-        } else {
-            const std::array<std::uint8_t, 5> r = tb.bands[s.band()];
-            std::array<std::uint8_t, 5> n{};
-            const int cap = d + 1, inf = 255;
-            for (int o = 0; o < span(); ++o) {
-                const bool absent = o + 1 < span() ? r[o + 1] == RowBandTables::kAbsent : end == 1;
-                if (absent) {
-                    n[o] = RowBandTables::kAbsent;
-                    continue;
-                }
-                int v = cap;
-                if (o > 0 && n[o - 1] != RowBandTables::kAbsent) v = std::min(v, n[o - 1] + 1);
-                if (o + 1 < span()) v = std::min(v, r[o + 1] + 1);  // present: checked above
-                if (r[o] != RowBandTables::kAbsent) v = std::min(v, r[o] + ((mask >> o) & 1 ? 0 : 1));
-                n[o] = static_cast<std::uint8_t>(std::min(v, inf));
-            }
-            id = intern(n);
-            tb.next[slot] = static_cast<std::uint16_t>(id + 1);  // `intern` may have moved `next`
-        }
-        if (tb.dead[id]) return {};
+        const unsigned mask = char_mask(c, k);
+        const unsigned end = std::uint64_t(k) + 1 + max_distance > width - 1 ? 1u : 0u;
+        const std::size_t slot = std::size_t(s.band()) * stride() + mask * 2 + end;
+        std::uint32_t entry = tables->next[slot];
+        if (entry == 0) [[unlikely]]
+            entry = work_out(s.band(), mask, end, slot);
+        const unsigned within = entry & ((1u << RowBandTables::kWithinBits) - 1);
+        if (within == 0) return {};
+        const std::uint32_t id = (entry >> RowBandTables::kWithinBits) - 1;
         const std::uint32_t chars = k + 1;
-        if (need == 0) return make(chars, id, matches(chars, id) ? Run::done : Run::running, 0, 0, 0);
-        return make(chars, id, Run::running, need, range, 0);
+        const Run run = need == 0 && matches(chars, within) ? Run::done : Run::running;
+        return make(chars, id, within, run, need, range, 0);
+    }
+
+    // Bit o of the mask is bit k - d + o of the character's positions (none
+    // below index 0 or past the text).
+    unsigned char_mask(char32_t c, std::uint32_t k) const {
+        const unsigned span_mask = (1u << span()) - 1;
+        if (c < 128 && short_text) return k < 64 ? static_cast<unsigned>(shifted_bits[c] >> k) & span_mask : 0;
+        const std::uint64_t* bits = positions_of(c);
+        if (!bits) return 0;
+        const int d = max_distance;
+        std::uint64_t m;
+        if (k < std::uint32_t(d)) {
+            m = bits[0] << (d - k);
+        } else {
+            const std::size_t t0 = k - d, q = t0 / 64, r = t0 % 64;
+            m = q < words ? bits[q] >> r : 0;
+            if (r != 0 && q + 1 < words) m |= bits[q + 1] << (64 - r);
+        }
+        return static_cast<unsigned>(m) & span_mask;
+    }
+
+    // The table entry of a step met for the first time.
+    [[gnu::noinline]] std::uint32_t work_out(std::uint32_t band, unsigned mask, unsigned end, std::size_t slot) const {
+        RowBandTables& tb = *tables;
+        const int d = max_distance;
+        const std::array<std::uint8_t, 5> r = tb.bands[band];
+        std::array<std::uint8_t, 5> n{};
+        const int cap = d + 1, inf = 255;
+        for (int o = 0; o < span(); ++o) {
+            const bool absent = o + 1 < span() ? r[o + 1] == RowBandTables::kAbsent : end == 1;
+            if (absent) {
+                n[o] = RowBandTables::kAbsent;
+                continue;
+            }
+            int v = cap;
+            if (o > 0 && n[o - 1] != RowBandTables::kAbsent) v = std::min(v, n[o - 1] + 1);
+            if (o + 1 < span()) v = std::min(v, r[o + 1] + 1);  // present: checked above
+            if (r[o] != RowBandTables::kAbsent) v = std::min(v, r[o] + ((mask >> o) & 1 ? 0 : 1));
+            n[o] = static_cast<std::uint8_t>(std::min(v, inf));
+        }
+        const std::uint32_t id = intern(n);
+        const std::uint32_t entry = (id + 1) << RowBandTables::kWithinBits | tb.within[id];
+        tb.next[slot] = static_cast<std::uint16_t>(entry);  // `intern` may have moved `next`
+        return entry;
     }
 };
 
