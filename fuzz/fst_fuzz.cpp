@@ -1,8 +1,10 @@
 // An FST map from bytes: open, then exact lookups, walks, full and bounded
 // range scans, plain and composite prefix scans, Levenshtein searches (the
 // tabulated automaton and the band-by-band one) over keys the map itself
-// yields, and the inventory of the bytes its transitions read. Every stream is cut after a fixed number of items: a valid map of
-// a few hundred bytes can hold more keys than any run could list.
+// yields, and the inventory of the bytes its transitions read; the
+// recursive walk (for_each_match) must visit what the streams give. Every
+// stream is cut after a fixed number of items: a valid map of a few hundred
+// bytes can hold more keys than any run could list.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -35,6 +37,29 @@ std::vector<std::string> drain(Stream stream, int limit, std::uint64_t* checksum
     return keys;
 }
 
+// The keys and values for_each_match visits, stopping after `limit`; they
+// must be what the stream gives.
+template <class A>
+std::vector<std::pair<std::string, std::uint64_t>> visits(const orbisto::FstMap& map, const A& aut, int limit) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    map.for_each_match(aut, [&](const orbisto::FstItem& item) {
+        out.emplace_back(std::string(item.key), item.value);
+        return int(out.size()) < limit;
+    });
+    return out;
+}
+
+template <class Stream>
+std::vector<std::pair<std::string, std::uint64_t>> pulls(Stream stream, int limit) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    while (int(out.size()) < limit) {
+        auto item = stream.next();
+        if (!item) break;
+        out.emplace_back(std::string(item->key), item->value);
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -46,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t sum = 0;
 
     std::vector<std::string> keys = drain(map.range(std::nullopt, std::nullopt), kMaxItems, &sum, kMaxItems);
+    if (visits(map, kFstAll, kMaxItems) != pulls(map.range(std::nullopt, std::nullopt), kMaxItems)) std::abort();
     // The fuzzy search skips scans for texts whose characters the map cannot
     // hold: every key a scan gives holds only inventory bytes.
     const std::array<std::uint64_t, 4> inventory = map.input_bytes();
@@ -74,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::uint32_t d : {1u, 2u}) {
             RowAutomaton rows(near, d);
             drain(map.search(rows), 64, &sum);
+            if (visits(map, rows, 64) != pulls(map.search(rows), 64)) std::abort();
         }
         // The tabulated automaton costs thousands of states for long texts:
         // one short text at distance 1 is enough to drive the scan with it.

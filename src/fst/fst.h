@@ -87,9 +87,18 @@ public:
 
     FstSearchStream(Bytes data, std::uint64_t version, std::uint64_t root, const A& aut,
                     std::optional<std::string_view> lower, std::optional<std::string_view> upper);
+    // The unbounded stream below one node, as the stream over the whole map
+    // goes on from it when it reaches the node with automaton state `state`
+    // (`always`: the automaton matches everything below) and the outputs
+    // `out` summed on the way there; keys are relative to the node.
+    FstSearchStream(Bytes data, std::uint64_t version, std::uint64_t node, const A& aut, State state, bool always,
+                    std::uint64_t out);
 
     // The next key and its value, or nullopt when the stream is exhausted.
     std::optional<FstItem> next();
+    // Whether the stream ended at a node below which everything matches and
+    // which gave no key (a corrupt map), rather than after its last key.
+    bool cut_short() const { return cut_short_; }
 
 private:
     struct Frame {
@@ -107,14 +116,20 @@ private:
     // Decodes the node at `target` straight into a new frame, reached over
     // `input` (the root over none); false (nothing pushed) when the target
     // is corrupt.
-    bool push_root(std::uint64_t root, State state, bool always);
+    bool push_root(std::uint64_t root, State state, bool always, std::uint64_t out = 0);
     bool push_child(std::uint64_t target, std::uint8_t input, State state, std::uint64_t out,
                     bool lo_candidate, bool hi_tight, bool always);
     // Sets up the frame just pushed when it is still on the lower bound's path.
     void follow_lower_bound(Frame& f, bool lo_candidate);
     void finish() {
-        stack_.clear();
+        depth_ = 0;
         key_.clear();
+    }
+    // The frame for the next push: frames are reused in place, so that a
+    // push writes the fields it sets and nothing else.
+    Frame& fresh_frame() {
+        if (depth_ == stack_.size()) stack_.emplace_back();
+        return stack_[depth_];
     }
 
     Bytes data_;
@@ -122,9 +137,11 @@ private:
     const A* aut_;
     std::string lower_, upper_;
     bool has_lower_, has_upper_;
-    std::vector<Frame> stack_;
-    std::string key_;  // key_.size() + 1 == stack_.size() while the stream runs
+    std::vector<Frame> stack_;  // the first depth_ frames are live
+    std::size_t depth_ = 0;
+    std::string key_;  // key_.size() + 1 == depth_ while the stream runs
     std::uint64_t emitted_ = 0;  // keys given so far
+    bool cut_short_ = false;
 };
 
 using FstStream = FstSearchStream<FstAll>;
@@ -186,6 +203,16 @@ struct FstMap {
     template <FstAutomaton A>
     FstSearchStream<A> search(const A&& aut, std::optional<std::string_view> lower = std::nullopt,
                               std::optional<std::string_view> upper = std::nullopt) const = delete;
+
+    // Calls visit(item) for every key that search(aut) gives, in the same
+    // order and with the same values, until visit returns false: the same
+    // walk, made by recursion over the nodes, whose state stays in
+    // registers and on the call stack, instead of a stream's stack of
+    // frames that must survive between calls (about twice as fast for the
+    // automaton scans of the fuzzy search). `item.key` is valid during the
+    // call only.
+    template <FstAutomaton A, class Visit>
+    void for_each_match(const A& aut, Visit&& visit) const;
 };
 
 // ---------------------------------------------------------------------------
@@ -222,12 +249,25 @@ void FstSearchStream<A>::follow_lower_bound(Frame& f, bool lo_candidate) {
 }
 
 template <FstAutomaton A>
-bool FstSearchStream<A>::push_root(std::uint64_t root, State state, bool always) {
-    Frame& f = stack_.emplace_back(Frame{fst_node::Node{}, std::move(state), 0, 0, false, has_upper_, true, always, emitted_});
-    if (!fst_node::decode(data_, version_, root, f.node)) {
-        stack_.pop_back();
-        return false;
-    }
+FstSearchStream<A>::FstSearchStream(Bytes data, std::uint64_t version, std::uint64_t node, const A& aut, State state,
+                                    bool always, std::uint64_t out)
+    : data_(data), version_(version), aut_(&aut), has_lower_(false), has_upper_(false) {
+    if (!data_.empty()) push_root(node, std::move(state), always, out);
+}
+
+template <FstAutomaton A>
+bool FstSearchStream<A>::push_root(std::uint64_t root, State state, bool always, std::uint64_t out) {
+    Frame& f = fresh_frame();
+    if (!fst_node::decode(data_, version_, root, f.node)) return false;
+    f.state = std::move(state);
+    f.out = out;
+    f.next = 0;
+    f.lo_tight = false;
+    f.hi_tight = has_upper_;
+    f.emit_pending = true;
+    f.always = always;
+    f.emitted_at = emitted_;
+    ++depth_;
     follow_lower_bound(f, has_lower_);
     return true;
 }
@@ -235,11 +275,17 @@ bool FstSearchStream<A>::push_root(std::uint64_t root, State state, bool always)
 template <FstAutomaton A>
 bool FstSearchStream<A>::push_child(std::uint64_t target, std::uint8_t input, State state, std::uint64_t out,
                                     bool lo_candidate, bool hi_tight, bool always) {
-    Frame& f = stack_.emplace_back(Frame{fst_node::Node{}, std::move(state), out, 0, false, hi_tight, true, always, emitted_});
-    if (!fst_node::decode(data_, version_, target, f.node)) {
-        stack_.pop_back();
-        return false;
-    }
+    Frame& f = fresh_frame();
+    if (!fst_node::decode(data_, version_, target, f.node)) return false;
+    f.state = std::move(state);
+    f.out = out;
+    f.next = 0;
+    f.lo_tight = false;
+    f.hi_tight = hi_tight;
+    f.emit_pending = true;
+    f.always = always;
+    f.emitted_at = emitted_;
+    ++depth_;
     key_.push_back(static_cast<char>(input));
     follow_lower_bound(f, lo_candidate);
     return true;
@@ -247,8 +293,8 @@ bool FstSearchStream<A>::push_child(std::uint64_t target, std::uint8_t input, St
 
 template <FstAutomaton A>
 std::optional<FstItem> FstSearchStream<A>::next() {
-    while (!stack_.empty()) {
-        Frame& f = stack_.back();
+    while (depth_ > 0) {
+        Frame& f = stack_[depth_ - 1];
         if (f.emit_pending) {
             f.emit_pending = false;
             if (f.node.is_final && (f.always || aut_->is_match(f.state))) {
@@ -263,10 +309,10 @@ std::optional<FstItem> FstSearchStream<A>::next() {
             // stream ends there.
             if (f.always && !f.lo_tight && emitted_ == f.emitted_at) {
                 finish();
+                cut_short_ = true;
                 return std::nullopt;
             }
-            stack_.pop_back();
-            if (!stack_.empty()) key_.pop_back();
+            if (--depth_ > 0) key_.pop_back();
             continue;
         }
         const std::uint32_t i = f.next++;
@@ -317,6 +363,94 @@ std::optional<FstItem> FstSearchStream<A>::next() {
         push_child(t.target, t.input, std::move(s), out, lo_candidate, hi_tight, always);  // invalidates f
     }
     return std::nullopt;
+}
+
+// The walk of `FstMap::for_each_match`: depth first, every node decoded where
+// it is visited, with the stream's rules for corrupt maps (a transition out
+// of order, a corrupt target or node is skipped; the walk ends at a node
+// below which everything matches and which gave no key). Recursion stops
+// at kDepth bytes: a deeper node (only corrupt maps or absurd keys reach
+// one) is walked by a stream started there, so that no map can exhaust the
+// call stack.
+template <FstAutomaton A, class Visit>
+class FstMatchWalk {
+public:
+    using State = FstAutomatonState<A>;
+    static constexpr std::size_t kDepth = 256;
+
+    FstMatchWalk(const FstMap& map, const A& aut, Visit& visit)
+        : data_(map.data), version_(map.version), aut_(aut), visit_(visit) {}
+
+    // False once the walk has ended (the visitor asked, or the stream would
+    // have ended).
+    bool node(std::uint64_t addr, const State& state, bool always, std::uint64_t out, std::size_t depth) {
+        fst_node::Node n;
+        if (!fst_node::decode(data_, version_, addr, n)) return true;  // corrupt target: skipped
+        const std::uint64_t emitted_before = emitted_;
+        if (n.is_final && (always || aut_.is_match(state))) {
+            ++emitted_;
+            if (!visit_(FstItem{std::string_view(key_, depth), out + n.final_output})) return false;
+        }
+        std::uint8_t previous = 0;
+        for (std::uint32_t i = 0; i < n.ntrans; ++i) {
+            const std::uint8_t b = fst_node::input_at(data_, n, i);
+            // Inputs of a well-formed node strictly ascend; one out of order
+            // (corrupt) is skipped, so that no two paths spell one key.
+            const bool ordered = i == 0 || n.kind != fst_node::NodeKind::any || b > previous;
+            previous = b;
+            if (!ordered) continue;
+            if (always) {
+                fst_node::Trans t;
+                if (!fst_node::trans_at(data_, n, i, t)) continue;
+                if (!child(t, state, true, out, depth)) return false;
+                continue;
+            }
+            const State s = aut_.accept(state, b);
+            if (!aut_.can_match(s)) continue;
+            fst_node::Trans t;
+            if (!fst_node::trans_at(data_, n, i, t)) continue;
+            if (!child(t, s, aut_.will_always_match(s), out, depth)) return false;
+        }
+        // Every node of a well-formed map leads to a key; one below which
+        // everything matches and which gave none shows a corrupt map whose
+        // dead ends could take exponential time to walk.
+        return !(always && emitted_ == emitted_before);
+    }
+
+private:
+    bool child(const fst_node::Trans& t, const State& s, bool always, std::uint64_t out, std::size_t depth) {
+        if (depth < kDepth) {
+            key_[depth] = static_cast<char>(t.input);
+            return node(t.target, s, always, out + t.output, depth + 1);
+        }
+        FstSearchStream<A> below(data_, version_, t.target, aut_, s, always, out + t.output);
+        std::string key(key_, depth);
+        key.push_back(static_cast<char>(t.input));
+        const std::size_t at = key.size();
+        while (auto item = below.next()) {
+            ++emitted_;
+            key.resize(at);
+            key.append(item->key);
+            if (!visit_(FstItem{key, item->value})) return false;
+        }
+        return !below.cut_short();
+    }
+
+    Bytes data_;
+    std::uint64_t version_;
+    const A& aut_;
+    Visit& visit_;
+    std::uint64_t emitted_ = 0;
+    char key_[kDepth];
+};
+
+template <FstAutomaton A, class Visit>
+void FstMap::for_each_match(const A& aut, Visit&& visit) const {
+    if (data.empty()) return;  // a default-constructed map holds nothing
+    const auto s = aut.start();
+    if (!aut.can_match(s)) return;
+    FstMatchWalk<A, std::remove_reference_t<Visit>> walk(*this, aut, visit);
+    walk.node(root, s, aut.will_always_match(s), 0, 0);
 }
 
 }  // namespace orbisto

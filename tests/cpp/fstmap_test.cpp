@@ -71,6 +71,18 @@ Items collect(Stream s, std::size_t cap = std::size_t(-1)) {
     return out;
 }
 
+// What for_each_match visits, stopping after `cap` items.
+template <class A>
+Items collect_visits(const FstMap& m, const A& aut, std::size_t cap = std::size_t(-1)) {
+    Items out;
+    if (cap == 0) return out;
+    m.for_each_match(aut, [&](const FstItem& it) {
+        out.emplace_back(std::string(it.key), it.value);
+        return out.size() < cap;
+    });
+    return out;
+}
+
 Items ref_range(const Ref& ref, const std::optional<std::string>& lo,
                 const std::optional<std::string>& hi) {
     Items out;
@@ -608,7 +620,36 @@ TEST(FstProperty, AgreesWithSortedMap) {
             for (auto& e : ref_range(ref, lo, hi))
                 if (e.first.find(char(cb.x)) != std::string::npos) want.push_back(e);
             ASSERT_EQ(collect(m.search(cb, sv(lo), sv(hi))), want);
+
+            // The recursive walk visits what the unbounded stream gives, and
+            // stops where the visitor says.
+            const Items streamed = collect(m.search(a));
+            ASSERT_EQ(collect_visits(m, a), streamed) << a.w << " " << a.prefix_mode;
+            const std::size_t cut = streamed.size() / 2;
+            ASSERT_EQ(collect_visits(m, a, cut), Items(streamed.begin(), streamed.begin() + cut));
+            ASSERT_EQ(collect_visits(m, cb), collect(m.search(cb)));
         }
+        ASSERT_EQ(collect_visits(m, kFstAll), collect(m.range(std::nullopt, std::nullopt)));
+    }
+}
+
+// Keys deeper than the walk's recursion (256 bytes) are walked by a stream
+// started below: the same keys in the same order, values included.
+TEST(FstProperty, DeepKeysVisitedLikeTheStream) {
+    Ref ref;
+    const std::string deep(300, 'a');
+    for (std::size_t n : {1, 255, 256, 257, 258, 300, 700})
+        for (const char* tail : {"", "b", "c\x1F" "7"}) ref[std::string(n, 'a') + tail] = n * 3 + std::strlen(tail);
+    ref[deep + "zz"] = 1;
+    for (std::uint64_t v : {1, 2, 3}) {
+        Section s(build(ref, v));
+        FstMap m = open_ok(s);
+        EXPECT_EQ(collect_visits(m, kFstAll), collect(m.range(std::nullopt, std::nullopt)));
+        const ContainsByte has_b{'b'};
+        const Items with_b = collect(m.search(has_b));
+        ASSERT_EQ(with_b.size(), 7u);
+        EXPECT_EQ(collect_visits(m, has_b), with_b);
+        EXPECT_EQ(collect_visits(m, has_b, 3), Items(with_b.begin(), with_b.begin() + 3));
     }
 }
 
@@ -656,8 +697,10 @@ TEST(FstCorrupt, MutatedMapsStayInBoundsAndTerminate) {
             for (unsigned char c : k) ASSERT_TRUE(read[c / 64] >> (c % 64) & 1) << int(c);
         const Within1 near_haupt{"haupt", true};
         const ContainsByte has_a{'a'};
-        (void)collect(m.search(near_haupt), 20000);
-        (void)collect(m.search(has_a, std::nullopt, std::nullopt), 20000);
+        // The recursive walk keeps the stream's rules for corrupt maps.
+        ASSERT_EQ(collect_visits(m, near_haupt, 20000), collect(m.search(near_haupt), 20000));
+        ASSERT_EQ(collect_visits(m, has_a, 20000), collect(m.search(has_a, std::nullopt, std::nullopt), 20000));
+        ASSERT_EQ(collect_visits(m, kFstAll, 20000), collect(m.range(std::nullopt, std::nullopt), 20000));
     }
     EXPECT_GT(opened, 1000);
 }
