@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_state.h"
 #include "query/pipeline/sheet_scope.h"
 #include "sheet/profile.h"
 #include "query/search/communes.h"
@@ -247,4 +248,38 @@ TEST(SearchFallbackMemo, RememberedScansAnswerAsFreshOnes) {
     for (int i = 0; i < 20; ++i) run(*sheet, "avenue du generel charles de gaulle nord" + std::string(i, 'x') + " aville");
     EXPECT_EQ(run(*sheet, typo + " aville").streets, std::vector<std::uint32_t>{0});
     EXPECT_EQ(run(*sheet, typo).streets, (std::vector<std::uint32_t>{0, 1}));
+}
+
+// A scan whose text begins with the text of a remembered whole scan (at the
+// same or a larger distance) is answered by filtering that scan's keys:
+// queries in a row answer as each would on a fresh thread.
+TEST(SearchFallbackMemo, ScansFilteredFromABeginningAnswerAsFreshOnes) {
+    SheetDescription desc;
+    desc.meta = {{"country", "fr"}};
+    desc.communes = {commune("A1", "Aville", 1000, 45.0, 5.0), commune("B1", "Bville", 1000, 45.1, 5.1)};
+    for (std::uint32_t c = 0; c < 2; ++c) {
+        const BuildHouse house{1, "", desc.communes[c].lat, desc.communes[c].lon, ""};
+        desc.streets.push_back(street("Rue des Petits Champs", c, {house}));
+        desc.streets.push_back(street("Rue des Petits Champs Elysees", c, {house}));
+        desc.streets.push_back(street("Rue des Petits Chemins", c, {house}));
+    }
+    const auto sheet = load_desc(desc);
+    ASSERT_TRUE(sheet);
+    SheetScope scope(*sheet);
+    EnvVar no_subset("ORBISTO_NO_SUBSET", "1");
+    const std::vector<std::string> queries = {
+        "rue des petits chemps", "rue des petits chemps aville", "rue des petits chemps bville",
+        "rue des petits chemps elysees", "rue des petits chemps elysees aville", "rue des petits chemps elysee",
+        "rue des petits chimps", "rue des petits chimps aville", "rue des petits chemps", "rue des petits chem aville",
+        "rue des petits chemps bville 12", "ru des petits chemps elysees bville"};
+    std::vector<std::vector<std::uint32_t>> fresh;
+    for (const std::string& q : queries) {
+        forget_thread_memos();
+        fresh.push_back(run(*sheet, q).streets);
+    }
+    forget_thread_memos();
+    for (int pass = 0; pass < 2; ++pass)
+        for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(run(*sheet, queries[i]).streets, fresh[i]) << queries[i];
+    EXPECT_FALSE(fresh[1].empty());
+    EXPECT_FALSE(fresh[4].empty());
 }

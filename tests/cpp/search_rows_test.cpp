@@ -122,3 +122,44 @@ TEST(SearchRows, SameKeysOnTheParisStreetMap) {
     }
     EXPECT_GT(expect_same(sheet->street_names, texts), 40);
 }
+
+// The fuzzy search answers a scan from a remembered whole scan of a
+// beginning of its text (at the same or a larger distance) by filtering
+// that scan's keys: a key within the distance of the text begins with a
+// prefix within that distance of every beginning of the text, so the keys
+// of the scan are among those of the beginning's scan.
+TEST(SearchRows, ScanOfATextHoldsOnlyKeysOfItsBeginningsScans) {
+    const std::filesystem::path csv = std::filesystem::path(ORBISTO_SHARED_DATA) / "addresses" / "fr-paris.csv.gz";
+    if (!std::filesystem::exists(csv)) GTEST_SKIP() << "no " << csv;
+    AddressCollector collector;
+    ASSERT_TRUE(read_openaddresses(csv, &collector).ok());
+    SheetDescription desc;
+    collector.finish(&desc);
+    auto sheet = load_desc(desc);
+    ASSERT_TRUE(sheet);
+    std::mt19937 rng(3);
+    std::vector<std::string> names;
+    auto stream = sheet->street_names.range(std::nullopt, std::nullopt);
+    while (auto item = stream.next()) names.emplace_back(item->key.substr(0, item->key.find('\x1f')));
+    int checked = 0, nonempty = 0;
+    for (int i = 0; i < 40; ++i) {
+        std::string text = edited(names[std::uniform_int_distribution<std::size_t>(0, names.size() - 1)(rng)], rng);
+        if (i % 2 == 0) text += " paris";
+        if (i % 7 == 0) text += " \xc3\xa9t\xc3\xa9";  // beginnings cut inside a character are never used
+        for (std::size_t cut = 5; cut <= text.size(); cut += 1 + rng() % 4) {
+            const std::string beginning = text.substr(0, cut);
+            if (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) continue;
+            for (std::uint32_t d : {1u, 2u})
+                for (std::uint32_t wider : {d, 2u}) {
+                    const Keys whole = scan(sheet->street_names, RowAutomaton(beginning, wider));
+                    const Keys part = scan(sheet->street_names, RowAutomaton(text, d));
+                    const std::set<std::pair<std::string, std::uint64_t>> of_whole(whole.begin(), whole.end());
+                    for (const auto& key : part) ASSERT_TRUE(of_whole.contains(key)) << text << " / " << beginning;
+                    ++checked;
+                    nonempty += !part.empty();
+                }
+        }
+    }
+    EXPECT_GT(checked, 200);
+    EXPECT_GT(nonempty, 50);
+}

@@ -215,13 +215,14 @@ struct AutomatonScan {
     // number, stopping at `limit`.
     template <class A>
     std::size_t run(const A& automaton, CandidateMap* map, std::size_t limit) const {
-        auto stream = sheet.street_names.search(automaton);
         std::size_t accepted = 0;
-        for (std::uint64_t visits = 0; accepted < limit && visits < street_scan_limit(sheet); ++visits) {
-            auto item = stream.next();
-            if (!item) break;
-            accepted += accept(item->key, item->value, map);
-        }
+        std::uint64_t visits = 0;
+        if (limit == 0) return 0;
+        sheet.street_names.for_each_match(automaton, [&](const FstItem& item) {
+            accepted += accept(item.key, item.value, map);
+            ++visits;
+            return accepted < limit && visits < street_scan_limit(sheet);
+        });
         return accepted;
     }
 
@@ -234,9 +235,8 @@ struct AutomatonScan {
         StreetScanMemo::Entry* slot = nullptr;
         for (StreetScanMemo::Entry& e : memo->entries) {
             if (e.serial != sheet.serial || e.distance != distance || e.text != text) continue;
-            std::size_t accepted = 0, visits = 0;
-            for (; accepted < limit && visits < e.items.size(); ++visits)
-                accepted += accept(e.items[visits].first, e.items[visits].second, map);
+            std::size_t visits = 0;
+            const std::size_t accepted = replay(e, map, limit, &visits);
             if (accepted >= limit || e.ended || visits >= street_scan_limit(sheet)) return accepted;
             // Needs keys past the remembered ones: scanned afresh below, into
             // the same entry (the streets added so far are added again, which
@@ -248,22 +248,35 @@ struct AutomatonScan {
             slot = &memo->entries[memo->next];
             memo->next = (memo->next + 1) % std::size(memo->entries);
         }
+        const RowAutomaton rows(text, distance);
+        if (const StreetScanMemo::Entry* whole = covering_scan(*memo, text, distance)) {
+            // A key within the distance of the text begins with a key
+            // prefix within that distance of any beginning of the text (cut
+            // its alignment where that beginning ends), so the scan gives a
+            // subset of the whole scan of a beginning at the same or a
+            // larger distance: those of its keys that the automaton accepts,
+            // in the same order.
+            std::vector<std::pair<std::string, std::uint64_t>> items;
+            for (const auto& item : whole->items)
+                if (accepts_key(rows, item.first)) items.push_back(item);
+            StreetScanMemo::Entry& e = *slot;  // possibly `whole` itself: taken over only now
+            e = StreetScanMemo::Entry{sheet.serial, text, distance, std::move(items), true};
+            std::size_t visits = 0;
+            return replay(e, map, limit, &visits);
+        }
         StreetScanMemo::Entry& e = *slot;
         e = StreetScanMemo::Entry{};
-        const RowAutomaton rows(text, distance);
-        auto stream = sheet.street_names.search(rows);
         std::size_t accepted = 0;
-        bool ended = false;
+        bool ended = true;  // unless the visit below stops the scan
         std::uint64_t visits = 0;
-        for (; accepted < limit && visits < street_scan_limit(sheet); ++visits) {
-            auto item = stream.next();
-            if (!item) {
-                ended = true;
-                break;
-            }
-            if (e.items.size() < kRememberedScanKeys) e.items.emplace_back(item->key, item->value);
-            accepted += accept(item->key, item->value, map);
-        }
+        if (limit == 0) return 0;
+        sheet.street_names.for_each_match(rows, [&](const FstItem& item) {
+            if (e.items.size() < kRememberedScanKeys) e.items.emplace_back(item.key, item.value);
+            accepted += accept(item.key, item.value, map);
+            ++visits;
+            ended = accepted < limit && visits < street_scan_limit(sheet);
+            return ended;
+        });
         if (visits <= kRememberedScanKeys) {
             e.serial = sheet.serial;
             e.text = text;
@@ -273,6 +286,54 @@ struct AutomatonScan {
             e = StreetScanMemo::Entry{};
         }
         return accepted;
+    }
+
+    // The remembered keys of `e` through `accept`, up to `limit` accepted;
+    // `*visits` is the number of keys read.
+    std::size_t replay(const StreetScanMemo::Entry& e, CandidateMap* map, std::size_t limit,
+                       std::size_t* visits) const {
+        std::size_t accepted = 0, i = 0;
+        for (; accepted < limit && i < e.items.size(); ++i)
+            accepted += accept(e.items[i].first, e.items[i].second, map);
+        *visits = i;
+        return accepted;
+    }
+
+    // A remembered whole scan (the stream ended within the remembered keys)
+    // of a beginning of `text`, characters compared as code points, at
+    // `distance` or more, other than the scan of `text` at `distance`
+    // itself; the one with the fewest keys, or null.
+    const StreetScanMemo::Entry* covering_scan(const StreetScanMemo& memo, const std::string& text,
+                                               std::uint32_t distance) const {
+        const StreetScanMemo::Entry* best = nullptr;
+        std::u32string chars;
+        for (const StreetScanMemo::Entry& e : memo.entries) {
+            if (e.serial != sheet.serial || !e.ended || e.distance < distance || e.text.size() > text.size() ||
+                (e.distance == distance && e.text == text) || (best && e.items.size() >= best->items.size()) ||
+                !std::string_view(text).starts_with(e.text))
+                continue;
+            // The bytes begin the text; the characters must too (a cut
+            // inside a character, or an ill-formed end, reads otherwise).
+            if (chars.empty()) code_points(text, &chars);
+            const std::u32string begin = code_points(e.text);
+            if (begin.size() <= chars.size() && std::equal(begin.begin(), begin.end(), chars.begin())) best = &e;
+        }
+        return best;
+    }
+
+    // Whether a scan of the street map with `rows` gives `key` (a key of the
+    // map): the stream gives a key when, read byte by byte, the automaton
+    // stays alive until it matches everything below or the key ends on a
+    // match.
+    static bool accepts_key(const RowAutomaton& rows, std::string_view key) {
+        RowAutomaton::State s = rows.start();
+        if (!rows.can_match(s)) return false;
+        for (const char b : key) {
+            if (rows.will_always_match(s)) return true;
+            s = rows.accept(s, static_cast<std::uint8_t>(b));
+            if (!rows.can_match(s)) return false;
+        }
+        return rows.is_match(s);
     }
 };
 
