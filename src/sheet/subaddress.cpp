@@ -114,7 +114,10 @@ std::optional<std::string_view> building_part_prefix(std::string_view w) {
 }
 
 // Whether a setting's list of words separated by white space holds `w`.
+// A word of the list is a piece of its text, so a word the text does not
+// contain is answered without splitting the list.
 bool in_word_list(std::string_view list, std::string_view w) {
+    if (w.empty() || list.find(w) == std::string_view::npos) return false;
     std::size_t pos = 0;
     std::string_view item;
     while (next_white_space_word(list, &pos, &item))
