@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   g++ make pkg-config git
   libicu-dev libb2-dev nlohmann-json3-dev zlib1g-dev
+  # XXH3, the hash of the word sets and text maps (used header-only)
+  libxxhash-dev
   libosmium2-dev libprotozero-dev libexpat1-dev libbz2-dev
   # orbisto-serve: Boost.Beast (header-only HTTP); wrk for bench/serve_bench.py
   libboost-dev wrk

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/hash.h"
+
 namespace orbisto {
 
 // Entry kinds of the profile section; the value is the kind byte on disk.
@@ -56,7 +58,7 @@ enum class ProfileKind : std::uint8_t {
 // membership tests on borrowed text never build a std::string.
 struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const noexcept { return text_hash(s); }
 };
 
 using TextList = std::vector<std::string>;                              // insertion order, duplicates kept
