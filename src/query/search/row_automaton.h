@@ -86,19 +86,24 @@ struct RowAutomaton {
                                                        std::uint64_t(within) << 32};
     }
 
-    std::u32string text;
     bool ascii = true;  // every character of the text is ASCII
-    // Bit i of a character's positions is set when text[i] is that
-    // character, so the comparisons of a step are one shift. Each character
-    // has `words` 64-bit words in `position_bits`: ASCII characters at
-    // c * words, the others (few distinct ones in a text) at
+    // Bit i of a character's positions is set when character i of the text
+    // is that character, so the comparisons of a step are one shift.
+    //
+    // A text of at most 64 - d characters (nearly every street text) keeps
+    // its positions shifted up by d in one word per character: the ASCII
+    // ones in `shifted_bits`, the others (few distinct ones in a text) in
+    // `wide_bits`, in the order of `wide_chars`. Nothing is allocated for
+    // an ASCII text.
+    //
+    // A longer text has `words` 64-bit words per character in
+    // `position_bits`: ASCII characters at c * words, the others at
     // (128 + j) * words, j their place in `wide_chars`.
-    std::size_t words = 1;
-    std::vector<std::uint64_t> position_bits;
-    // For a text of at most 64 - d characters, the positions of each ASCII
-    // character shifted up by d, so that a step's mask is one shift.
     bool short_text = false;
     std::array<std::uint64_t, 128> shifted_bits;
+    std::vector<std::uint64_t> wide_bits;
+    std::size_t words = 1;
+    std::vector<std::uint64_t> position_bits;
     std::vector<char32_t> wide_chars;
     std::uint8_t max_distance;
     std::size_t width;  // text characters + 1: the entries of a row
@@ -107,16 +112,35 @@ struct RowAutomaton {
     RowAutomaton(std::string_view q, std::uint32_t d)
         : max_distance(static_cast<std::uint8_t>(std::clamp<std::uint32_t>(d, 0, 2))),
           tables(&row_band_tables(max_distance)) {
-        for (std::size_t i = 0; i < q.size();) {
-            const char32_t c = next_code_point(q, i);
-            ascii &= c < 0x80;
-            text.push_back(c);
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < q.size(); ++n) ascii &= next_code_point(q, i) < 0x80;
+        width = n + 1;
+        words = n / 64 + 1;
+        short_text = n + max_distance <= 64;
+        if (short_text) {
+            shifted_bits.fill(0);
+            std::size_t at = max_distance;
+            for (std::size_t i = 0; i < q.size(); ++at) {
+                const char32_t c = next_code_point(q, i);
+                const std::uint64_t bit = std::uint64_t(1) << at;
+                if (c < 128) {
+                    shifted_bits[c] |= bit;
+                    continue;
+                }
+                const auto known = std::find(wide_chars.begin(), wide_chars.end(), c);
+                if (known == wide_chars.end()) {
+                    wide_chars.push_back(c);
+                    wide_bits.push_back(bit);
+                } else {
+                    wide_bits[static_cast<std::size_t>(known - wide_chars.begin())] |= bit;
+                }
+            }
+            return;
         }
-        width = text.size() + 1;
-        words = text.size() / 64 + 1;
         position_bits.assign(128 * words, 0);
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const char32_t c = text[i];
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < q.size(); ++at) {
+            const char32_t c = next_code_point(q, i);
             std::size_t slot = c;
             if (c >= 128) {
                 auto known = std::find(wide_chars.begin(), wide_chars.end(), c);
@@ -126,14 +150,12 @@ struct RowAutomaton {
                     position_bits.resize(position_bits.size() + words, 0);
                 }
             }
-            position_bits[slot * words + i / 64] |= std::uint64_t(1) << (i % 64);
+            position_bits[slot * words + at / 64] |= std::uint64_t(1) << (at % 64);
         }
-        short_text = text.size() + max_distance <= 64;
-        if (short_text)
-            for (std::size_t c = 0; c < 128; ++c) shifted_bits[c] = position_bits[c] << max_distance;
     }
 
-    // The positions of c, or null for a character the text does not hold.
+    // The positions of c in a long text, or null for a character the text
+    // does not hold.
     const std::uint64_t* positions_of(char32_t c) const {
         if (c < 128) return &position_bits[c * words];
         for (std::size_t j = 0; j < wide_chars.size(); ++j)
@@ -226,7 +248,7 @@ struct RowAutomaton {
     // next band depends only on the band, which of the text characters
     // j - 1 equal c (`mask`) and whether j = k + 1 + d lies past the text
     // (`end`), so it is worked out once per thread for each such triple.
-    State advanced(State s, char32_t c, std::uint8_t need, std::uint8_t range) const {
+    [[gnu::always_inline]] State advanced(State s, char32_t c, std::uint8_t need, std::uint8_t range) const {
         const std::uint32_t k = s.chars();
         const unsigned mask = char_mask(c, k);
         const unsigned end = std::uint64_t(k) + 1 + max_distance > width - 1 ? 1u : 0u;
@@ -246,7 +268,13 @@ struct RowAutomaton {
     // below index 0 or past the text).
     unsigned char_mask(char32_t c, std::uint32_t k) const {
         const unsigned span_mask = (1u << span()) - 1;
-        if (c < 128 && short_text) return k < 64 ? static_cast<unsigned>(shifted_bits[c] >> k) & span_mask : 0;
+        if (short_text) {
+            if (k >= 64) return 0;
+            if (c < 128) return static_cast<unsigned>(shifted_bits[c] >> k) & span_mask;
+            for (std::size_t j = 0; j < wide_chars.size(); ++j)
+                if (wide_chars[j] == c) return static_cast<unsigned>(wide_bits[j] >> k) & span_mask;
+            return 0;
+        }
         const std::uint64_t* bits = positions_of(c);
         if (!bits) return 0;
         const int d = max_distance;
