@@ -8,6 +8,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -565,7 +567,28 @@ PyObject* Geocoder_geocode_many(PyObject* self, PyObject* const* args, Py_ssize_
     }
     PyObject* outer = PyList_New(0);
     if (!outer) return nullptr;
-    std::vector<std::vector<ResultRecord>> chunk_results;
+    // While the pool geocodes one chunk, this thread turns the previous
+    // chunk's records into dictionaries: the conversion needs the
+    // interpreter and the workers do not, so neither waits for the other.
+    // Signals are still checked before each chunk is started, once the one
+    // before it has finished.
+    std::vector<std::vector<ResultRecord>> converting, running;
+    auto append_lists = [&](const std::vector<std::vector<ResultRecord>>& lists) {
+        for (const auto& records : lists) {
+            PyObject* inner = records_to_list(self, records);
+            if (!inner || PyList_Append(outer, inner) < 0) {
+                Py_XDECREF(inner);
+                return false;
+            }
+            Py_DECREF(inner);
+        }
+        return true;
+    };
+    // Waits for the chunk in flight without the interpreter lock; false,
+    // with the internal-failure exception set, when a query failed.
+    auto finish = [&](orbisto::BatchChunk* chunk) {
+        return run_unlocked(self, [&] { orbisto::finish_batch_chunk(*pool, chunk); });
+    };
     for (std::size_t start = 0; start < queries.size(); start += orbisto::kBatchChunk) {
         if (PyErr_CheckSignals() < 0) {
             Py_DECREF(outer);
@@ -578,21 +601,60 @@ PyObject* Geocoder_geocode_many(PyObject* self, PyObject* const* args, Py_ssize_
             return nullptr;
         }
         const std::size_t end = std::min(queries.size(), start + orbisto::kBatchChunk);
-        if (!run_unlocked(self, [&] {
-                orbisto::run_batch_chunk(*pool, sheet, poi, queries, start, end, k, &chunk_results);
-            })) {
+        orbisto::BatchChunk* chunk = nullptr;
+        try {
+            chunk = orbisto::start_batch_chunk(*pool, sheet, poi, queries, start, end, k, &running);
+        } catch (const std::exception& e) {
+            raise_internal(self, (std::string("internal error: ") + e.what()).c_str());
             Py_DECREF(outer);
             return nullptr;
         }
-        for (const auto& records : chunk_results) {
-            PyObject* inner = records_to_list(self, records);
-            if (!inner || PyList_Append(outer, inner) < 0) {
-                Py_XDECREF(inner);
+        const pid_t owner = ::getpid();
+        const bool converted = append_lists(converting);
+        if (::getpid() != owner) {
+            // The conversion ran Python code (a finalizer) that forked: this
+            // child has none of the threads that run the chunk. Give it up
+            // and geocode it again on the child's own pool.
+            orbisto::abandon_batch_chunk(chunk);
+            chunk = nullptr;
+            running = std::vector<std::vector<ResultRecord>>();
+            if (converted && !(pool = orbisto::batch_pool(&pool_error))) {
+                raise_internal(self, pool_error.c_str());
                 Py_DECREF(outer);
                 return nullptr;
             }
-            Py_DECREF(inner);
+            if (converted && !run_unlocked(self, [&] {
+                    orbisto::run_batch_chunk(*pool, sheet, poi, queries, start, end, k, &running);
+                })) {
+                Py_DECREF(outer);
+                return nullptr;
+            }
         }
+        if (chunk) {
+            // A failed conversion's exception is the one raised, after the
+            // chunk has finished (its workers read `queries` and write
+            // `running`).
+            PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+            if (!converted) PyErr_Fetch(&type, &value, &traceback);
+            const bool finished = finish(chunk);
+            if (!converted) {
+                if (!finished) PyErr_Clear();
+                PyErr_Restore(type, value, traceback);
+            }
+            if (!finished) {
+                Py_DECREF(outer);
+                return nullptr;
+            }
+        }
+        if (!converted) {
+            Py_DECREF(outer);
+            return nullptr;
+        }
+        converting.swap(running);
+    }
+    if (!append_lists(converting)) {
+        Py_DECREF(outer);
+        return nullptr;
     }
     return outer;
 }

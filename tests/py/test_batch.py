@@ -86,6 +86,37 @@ def test_forked_child_builds_its_own_pool(build_sheet, tmp_path):
     assert proc.returncode == 0
 
 
+def test_fork_while_results_are_converted(build_sheet, tmp_path):
+    """The results of one chunk are turned into dictionaries while the pool
+    geocodes the next: a finalizer that forks meanwhile leaves a child without
+    the threads running that chunk, which must still finish its batch."""
+    sheet = build_sheet(town_desc(), "fork-convert.sheet")
+    script = tmp_path / "fork_convert.py"
+    script.write_text(
+        "import gc, os, sys, orbisto\n"
+        f"g = orbisto.Geocoder({str(sheet)!r})\n"
+        "qs = [f'rue de la paix {n % 9 + 1} ville' for n in range(5000)]\n"
+        "want = [g.geocode(q, 1) for q in qs]\n"
+        "forked = []\n"
+        "class Forker:\n"
+        "    def __del__(self):\n"
+        "        if not forked:\n"
+        "            forked.append(os.fork())\n"
+        "def garbage():\n"
+        "    a = Forker(); a.me = a\n"
+        "gc.collect(); garbage()\n"
+        "got = g.geocode_many(qs, 1)\n"
+        "if forked and forked[0] == 0:\n"
+        "    os._exit(0 if got == want else 3)\n"
+        "if not forked:\n"
+        "    sys.exit(4)\n"
+        "_, status = os.waitpid(forked[0], 0)\n"
+        "sys.exit(os.waitstatus_to_exitcode(status) or (0 if got == want else 5))\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, str(script)], env=env, timeout=120)
+    assert proc.returncode == 0
+
+
 def test_threads_share_one_geocoder(build_sheet):
     g = orbisto.Geocoder(build_sheet(town_desc(), "threads.sheet"))
     qs = [f"{n} rue de la paix ville" for n in range(1, 6)] + ["avenue test 4b", "ville"]

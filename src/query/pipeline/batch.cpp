@@ -218,34 +218,94 @@ BatchPool* batch_pool(std::string* error) {
 
 std::size_t batch_pool_workers(const BatchPool& pool) { return pool.workers; }
 
+struct PoolJob {
+    Job job;
+};
+
+namespace {
+
+// Queues items [offset, offset + n) of `task` (n at most kSlice).
+PoolJob* start_slice(BatchPool& pool, std::size_t offset, std::size_t n, PoolTask task) {
+    if (pool.owner != ::getpid())
+        throw std::logic_error("a worker pool of the parent process was used in a forked child");
+    auto run = std::make_unique<PoolJob>();
+    Job& job = run->job;
+    job.offset = offset;
+    job.task = task;
+    job.ranges = std::make_unique<std::atomic<std::uint64_t>[]>(pool.workers);
+    for (std::size_t w = 0; w < pool.workers; ++w) {
+        const std::uint64_t begin = n * w / pool.workers, end = n * (w + 1) / pool.workers;
+        job.ranges[w].store(pack(begin, end), std::memory_order_relaxed);
+    }
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        pool.queue.push_back(&job);
+    }
+    pool.wake.notify_all();
+    return run.release();
+}
+
+}  // namespace
+
+PoolJob* start_on_pool(BatchPool& pool, std::size_t n, PoolTask task) {
+    if (n > kMaxStartedItems) throw std::length_error("too many items for one pool job");
+    return start_slice(pool, 0, n, task);
+}
+
+void wait_on_pool(BatchPool& pool, PoolJob* run) {
+    const std::unique_ptr<PoolJob> owned(run);
+    Job& job = run->job;
+    std::exception_ptr error;
+    {
+        std::unique_lock<std::mutex> lock(pool.mutex);
+        job.done.wait(lock, [&] { return !job.queued && job.users == 0; });
+        error = job.error;
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+void abandon_pool_job(PoolJob*) {}
+
 void run_on_pool(BatchPool& pool, std::size_t n, PoolTask task) {
     if (pool.owner != ::getpid())
         throw std::logic_error("a worker pool of the parent process was used in a forked child");
-    for (std::size_t base = 0; base < n; base += kSlice) {
-        const std::size_t m = std::min(kSlice, n - base);
-        Job job;
-        job.offset = base;
-        job.task = task;
-        job.ranges = std::make_unique<std::atomic<std::uint64_t>[]>(pool.workers);
-        for (std::size_t w = 0; w < pool.workers; ++w) {
-            const std::uint64_t begin = m * w / pool.workers, end = m * (w + 1) / pool.workers;
-            job.ranges[w].store(pack(begin, end), std::memory_order_relaxed);
-        }
-        std::unique_lock<std::mutex> lock(pool.mutex);
-        pool.queue.push_back(&job);
-        pool.wake.notify_all();
-        job.done.wait(lock, [&] { return !job.queued && job.users == 0; });
-        if (job.error) std::rethrow_exception(job.error);
-    }
+    for (std::size_t base = 0; base < n; base += kSlice) wait_on_pool(pool, start_slice(pool, base, std::min(kSlice, n - base), task));
 }
+
+struct BatchChunk {
+    const Sheet* sheet;
+    const Sheet* poi;
+    const std::vector<std::string>* queries;
+    std::size_t start;
+    std::uint64_t k;
+    std::vector<std::vector<ResultRecord>>* out;
+    PoolJob* job = nullptr;
+
+    void operator()(std::size_t i) const { (*out)[i] = geocode_query(*sheet, poi, (*queries)[start + i], k); }
+};
+
+BatchChunk* start_batch_chunk(BatchPool& pool, const Sheet& sheet, const Sheet* poi,
+                              const std::vector<std::string>& queries, std::size_t start, std::size_t end,
+                              std::uint64_t k, std::vector<std::vector<ResultRecord>>* out) {
+    out->clear();
+    out->resize(end - start);
+    auto chunk = std::make_unique<BatchChunk>(BatchChunk{&sheet, poi, &queries, start, k, out});
+    chunk->job = start_on_pool(
+        pool, end - start, PoolTask{[](void* c, std::size_t i) { (*static_cast<BatchChunk*>(c))(i); }, chunk.get()});
+    return chunk.release();
+}
+
+void finish_batch_chunk(BatchPool& pool, BatchChunk* chunk) {
+    const std::unique_ptr<BatchChunk> owned(chunk);
+    wait_on_pool(pool, chunk->job);
+}
+
+void abandon_batch_chunk(BatchChunk*) {}
 
 void run_batch_chunk(BatchPool& pool, const Sheet& sheet, const Sheet* poi, const std::vector<std::string>& queries,
                      std::size_t start, std::size_t end, std::uint64_t k,
                      std::vector<std::vector<ResultRecord>>* out) {
-    out->clear();
-    out->resize(end - start);
-    auto one = [&](std::size_t i) { (*out)[i] = geocode_query(sheet, poi, queries[start + i], k); };
-    run_on_pool(pool, end - start, one);
+    finish_batch_chunk(pool, start_batch_chunk(pool, sheet, poi, queries, start, end, k, out));
 }
 
 }  // namespace orbisto

@@ -62,10 +62,35 @@ void run_on_pool(BatchPool& pool, std::size_t n, Fn& fn) {
     run_on_pool(pool, n, PoolTask{[](void* c, std::size_t i) { (*static_cast<Fn*>(c))(i); }, &fn});
 }
 
+// The same job handed to the pool without waiting, so that the caller can
+// do other work meanwhile: start_on_pool returns at once (n at most
+// kMaxStartedItems), and wait_on_pool waits for the job, frees it and
+// rethrows its first exception. Every started job must be waited for while
+// what its task reads is still alive; the pool's threads belong to the
+// process that started it (a forked child may only abandon_pool_job it,
+// which frees nothing).
+inline constexpr std::size_t kMaxStartedItems = std::size_t{1} << 31;
+struct PoolJob;
+PoolJob* start_on_pool(BatchPool& pool, std::size_t n, PoolTask task);
+void wait_on_pool(BatchPool& pool, PoolJob* job);
+void abandon_pool_job(PoolJob* job);
+
 // Geocodes queries[start, end) on the pool; `out` receives one record list
 // per query, in input order.
 void run_batch_chunk(BatchPool& pool, const Sheet& sheet, const Sheet* poi, const std::vector<std::string>& queries,
                      std::size_t start, std::size_t end, std::uint64_t k,
                      std::vector<std::vector<ResultRecord>>* out);
+
+// The same, started without waiting (see start_on_pool): `out` is sized
+// here and filled by the workers; finish_batch_chunk waits for it. The
+// queries, the sheets and `out` must stay alive and untouched until then.
+struct BatchChunk;
+BatchChunk* start_batch_chunk(BatchPool& pool, const Sheet& sheet, const Sheet* poi,
+                              const std::vector<std::string>& queries, std::size_t start, std::size_t end,
+                              std::uint64_t k, std::vector<std::vector<ResultRecord>>* out);
+void finish_batch_chunk(BatchPool& pool, BatchChunk* chunk);
+// For a forked child, where the workers that run the chunk do not exist:
+// gives the chunk up without waiting (its memory stays with the parent's).
+void abandon_batch_chunk(BatchChunk* chunk);
 
 }  // namespace orbisto
