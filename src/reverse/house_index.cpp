@@ -111,9 +111,7 @@ bool indexed_house_entry(const Sheet& sheet, const IndexedHouse& house, HouseEnt
         cursor.remaining -= k * kHouseCheckpointStride;
         skip -= k * kHouseCheckpointStride;
     }
-    for (std::uint32_t i = 0; i <= skip; ++i)
-        if (!cursor.next(out)) return false;
-    return true;
+    return cursor.skip(skip) && cursor.next(out);
 }
 
 std::span<const IndexedHouse> houses_in_row(const Sheet& sheet, std::int64_t row, std::int64_t first_col,

@@ -104,4 +104,27 @@ bool HouseCursor::next(HouseEntry* out) {
     return true;
 }
 
+bool HouseCursor::skip(std::uint32_t n) {
+    const auto* base = reinterpret_cast<const std::uint8_t*>(data.data());
+    const std::uint8_t* p = base + pos;
+    const std::uint8_t* end = base + data.size();
+    std::uint64_t running = number;
+    for (; n > 0; --n) {
+        std::uint64_t num, ignored;
+        if (remaining == 0) return false;
+        if (!decode_varint(p, end, &num) || !decode_varint(p, end, &ignored) || ignored > 0xFFFFFFFFu ||
+            !decode_varint(p, end, &ignored) || !decode_varint(p, end, &ignored) ||
+            (has_dictionary && !decode_varint(p, end, &ignored)) || __builtin_add_overflow(running, num, &running) ||
+            running > 0xFFFFFFFFu) {
+            remaining = 0;
+            broken = true;
+            return false;
+        }
+        --remaining;
+    }
+    number = running;
+    pos = static_cast<std::size_t>(p - base);
+    return true;
+}
+
 }  // namespace orbisto

@@ -169,6 +169,12 @@ struct HouseCursor {
     bool broken = false;  // decoding stopped at a malformed entry, not at the end
 
     bool next(HouseEntry* out);
+    // Moves past `n` entries, reading of each only its number and its
+    // length: the same position and running number as `n` calls of `next`
+    // for entries that decode (such as those the house index was made
+    // from), without checking their coordinates. False, like `next`, when
+    // fewer remain or one cannot be read.
+    bool skip(std::uint32_t n);
 };
 
 }  // namespace orbisto
