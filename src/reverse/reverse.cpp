@@ -128,7 +128,8 @@ std::optional<std::vector<ReverseCandidate>> indexed_nearest(const Sheet& sheet,
     const double lat_e7 = lat * 1e7, lon_e7 = lon * 1e7;
     const std::int64_t frow = fine_row(static_cast<std::int64_t>(std::floor(lat_e7))),
                        fcol = fine_col(static_cast<std::int64_t>(std::floor(lon_e7)));
-    std::vector<Near> near;
+    const double lat_metres_e7 = kMetresPerDegree / 1e7, lon_metres_e7 = kMetresPerDegree * lon_scale / 1e7;
+    thread_local std::vector<Near> near;  // reused: its capacity stays with the thread
     std::vector<ReverseCandidate> best;
     for (std::int64_t ring = 1; ring <= kMaxRing; ++ring) {
         const std::int64_t r0 = std::max<std::int64_t>(frow - ring, 0), r1 = frow + ring;
@@ -140,8 +141,17 @@ std::optional<std::vector<ReverseCandidate>> indexed_nearest(const Sheet& sheet,
         const double east = (double((c1 + 1) * kFineCellE7 - 1800000000) - lon_e7) / 1e7 * kMetresPerDegree * lon_scale;
         const double radius = std::min({south, north, west, east}) - kMargin;
         near.clear();
+        // A house farther north or south, or east or west, than the radius
+        // lies outside it: that is read off its coordinates in 1e-7 degree
+        // with two multiplications, and the distance is worked out only for
+        // the houses left (the bound is a millimetre wide, far above the
+        // rounding of either computation).
+        const double reach = radius + 1e-3;
         for (std::int64_t r = r0; r <= r1; ++r)
             for (const IndexedHouse& h : houses_in_row(sheet, r, c0, c1)) {
+                if (std::fabs(double(h.lat) - lat_e7) * lat_metres_e7 > reach ||
+                    std::fabs(double(h.lon) - lon_e7) * lon_metres_e7 > reach)
+                    continue;
                 const double distance = metres(lat, lon, from_e7(h.lat), from_e7(h.lon), lon_scale);
                 if (distance < radius) near.push_back({distance, (std::uint64_t(h.street) << 32) | h.position, &h});
             }
