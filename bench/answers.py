@@ -9,8 +9,10 @@ bench/accuracy.py), in this order: its dev queries of every style, random
 addresses written the way people write them, the same with one random edit
 in the street (a deletion, a transposition, a substitution or an insertion),
 the same without the locality, and the inputs of the committed query fuzz
-corpus. Queries go through geocode_many on one worker (the module on
-PYTHONPATH), so the file also shows what the batch path gives.
+corpus; then reverse queries (k = 3, and k = 10 for some) near random
+addresses and at random points of the data set's extent. Queries go
+through geocode_many on one worker (the module on PYTHONPATH), so the file
+also shows what the batch path gives.
 """
 import argparse
 import csv
@@ -59,6 +61,16 @@ def query_sets(dataset, dev_rows, per_set):
     return sets
 
 
+def reverse_points(dataset, n):
+    rng = random.Random(13)
+    rows = people_rows(dataset, n, seed=9)
+    pts = [(float(r["LAT"]) + rng.uniform(-4e-4, 4e-4), float(r["LON"]) + rng.uniform(-4e-4, 4e-4)) for r in rows]
+    if rows:
+        lats, lons = [float(r["LAT"]) for r in rows], [float(r["LON"]) for r in rows]
+        pts += [(rng.uniform(min(lats), max(lats)), rng.uniform(min(lons), max(lons))) for _ in range(n // 5)]
+    return [(p, 10 if i % 10 == 0 else 3) for i, p in enumerate(pts)]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("file")
@@ -89,6 +101,9 @@ def main():
                 for q, answers in zip(queries, g.geocode_many(queries, 3)):
                     out.write(json.dumps({"dataset": d, "set": name, "query": q, "answers": answers},
                                          ensure_ascii=False, sort_keys=True) + "\n")
+            for (lat, lon), k in reverse_points(d, args.per_set):
+                out.write(json.dumps({"dataset": d, "set": "reverse", "query": [lat, lon, k],
+                                      "answers": g.reverse(lat, lon, k)}, sort_keys=True) + "\n")
             print(f"{d}: done", file=sys.stderr, flush=True)
 
 
