@@ -1,5 +1,6 @@
 #include "fst/fst.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,55 @@ std::array<std::uint64_t, 4> FstMap::input_bytes() const {
         }
     }
     return bytes;
+}
+
+FstStopReach FstMap::stop_reach(std::uint8_t stop) const {
+    FstStopReach reach;
+    if (data.empty()) return reach;
+    reach.before.assign(data.size(), 0);
+    // The nodes reachable from the root, as input_bytes finds them.
+    std::vector<bool> seen(data.size(), false);
+    std::vector<std::uint64_t> nodes, pending{root};
+    while (!pending.empty()) {
+        const std::uint64_t addr = pending.back();
+        pending.pop_back();
+        if (addr == 0 || addr >= seen.size() || seen[addr]) continue;
+        seen[addr] = true;
+        fst_node::Node n;
+        if (!fst_node::decode(data, version, addr, n)) continue;
+        nodes.push_back(addr);
+        for (std::uint32_t i = 0; i < n.ntrans; ++i) {
+            fst_node::Trans t;
+            if (fst_node::trans_at(data, n, i, t) && t.target != 0 && !seen[t.target]) pending.push_back(t.target);
+        }
+    }
+    // Every target lies below the node that names it: in ascending address
+    // order a node's targets come before it, and in descending order after.
+    std::sort(nodes.begin(), nodes.end());
+    for (const std::uint64_t addr : nodes) {
+        fst_node::Node n;
+        fst_node::decode(data, version, addr, n);
+        unsigned most = 0;
+        for (std::uint32_t i = 0; i < n.ntrans; ++i) {
+            fst_node::Trans t;
+            if (!fst_node::trans_at(data, n, i, t) || t.input == stop) continue;
+            most = std::max<unsigned>(most, std::min<unsigned>(255, 1u + reach.before[t.target]));
+        }
+        reach.before[addr] = static_cast<std::uint8_t>(most);
+    }
+    std::vector<bool> past_stop(data.size(), false);
+    reach.after[stop / 64] |= std::uint64_t(1) << (stop % 64);
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+        fst_node::Node n;
+        fst_node::decode(data, version, *it, n);
+        for (std::uint32_t i = 0; i < n.ntrans; ++i) {
+            fst_node::Trans t;
+            if (!fst_node::trans_at(data, n, i, t)) continue;
+            if (past_stop[*it]) reach.after[t.input / 64] |= std::uint64_t(1) << (t.input % 64);
+            if (past_stop[*it] || t.input == stop) past_stop[t.target] = true;
+        }
+    }
+    return reach;
 }
 
 FstStream FstMap::prefix_scan(std::string_view p) const {

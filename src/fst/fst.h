@@ -155,6 +155,18 @@ struct FstCursor {
     bool valid() const { return addr != fst_node::kNoNode; }
 };
 
+// How far the keys below each node of a map reach before a separator byte
+// (`FstMap::stop_reach`): `before[a]`, for the node whose state byte is at
+// address a, is at least the number of bytes any key read on from that node
+// holds before its first stop byte or its end (at most 255: 255 means 255 or
+// more); `after` holds at least the bytes that keys hold from a stop byte on.
+// Bounds, not exact values: on a corrupt map they also count transitions a
+// walk would skip.
+struct FstStopReach {
+    std::vector<std::uint8_t> before;
+    std::array<std::uint64_t, 4> after{};
+};
+
 // An opened map: header and footer fields plus the borrowed section bytes. A
 // default-constructed FstMap is an empty map (no keys, not even the empty one).
 struct FstMap {
@@ -183,6 +195,10 @@ struct FstMap {
     // (bit b of word b / 64): no key holds any other byte. Visits each node
     // once, so it costs time and memory in proportion to the map's size.
     std::array<std::uint64_t, 4> input_bytes() const;
+
+    // The reach of every node before `stop` (see FstStopReach). Visits each
+    // node once; `before` takes a byte per byte of the map.
+    FstStopReach stop_reach(std::uint8_t stop) const;
 
     // Keys with lower <= key < upper; nullopt leaves that side unbounded.
     FstStream range(std::optional<std::string_view> lower,
@@ -213,6 +229,12 @@ struct FstMap {
     // call only.
     template <FstAutomaton A, class Visit>
     void for_each_match(const A& aut, Visit&& visit) const;
+    // The same, where `skip(state, target)` may pass over the node at
+    // `target`, reached with the automaton in `state` (not matching
+    // everything below), and all below it: it must hold only where no key
+    // below would be given and no state below would match everything.
+    template <FstAutomaton A, class Visit, class Skip>
+    void for_each_match(const A& aut, Visit&& visit, Skip&& skip) const;
 };
 
 // ---------------------------------------------------------------------------
@@ -372,14 +394,14 @@ std::optional<FstItem> FstSearchStream<A>::next() {
 // at kDepth bytes: a deeper node (only corrupt maps or absurd keys reach
 // one) is walked by a stream started there, so that no map can exhaust the
 // call stack.
-template <FstAutomaton A, class Visit>
+template <FstAutomaton A, class Visit, class Skip>
 class FstMatchWalk {
 public:
     using State = FstAutomatonState<A>;
     static constexpr std::size_t kDepth = 256;
 
-    FstMatchWalk(const FstMap& map, const A& aut, Visit& visit)
-        : data_(map.data), version_(map.version), aut_(aut), visit_(visit) {}
+    FstMatchWalk(const FstMap& map, const A& aut, Visit& visit, Skip& skip)
+        : data_(map.data), version_(map.version), aut_(aut), visit_(visit), skip_(skip) {}
 
     // False once the walk has ended (the visitor asked, or the stream would
     // have ended).
@@ -409,7 +431,9 @@ public:
             if (!aut_.can_match(s)) continue;
             fst_node::Trans t;
             if (!fst_node::trans_at(data_, n, i, t)) continue;
-            if (!child(t, s, aut_.will_always_match(s), out, depth)) return false;
+            const bool always_below = aut_.will_always_match(s);
+            if (!always_below && skip_(s, t.target)) continue;
+            if (!child(t, s, always_below, out, depth)) return false;
         }
         // Every node of a well-formed map leads to a key; one below which
         // everything matches and which gave none shows a corrupt map whose
@@ -440,17 +464,23 @@ private:
     std::uint64_t version_;
     const A& aut_;
     Visit& visit_;
+    Skip& skip_;
     std::uint64_t emitted_ = 0;
     char key_[kDepth];
 };
 
-template <FstAutomaton A, class Visit>
-void FstMap::for_each_match(const A& aut, Visit&& visit) const {
+template <FstAutomaton A, class Visit, class Skip>
+void FstMap::for_each_match(const A& aut, Visit&& visit, Skip&& skip) const {
     if (data.empty()) return;  // a default-constructed map holds nothing
     const auto s = aut.start();
     if (!aut.can_match(s)) return;
-    FstMatchWalk<A, std::remove_reference_t<Visit>> walk(*this, aut, visit);
+    FstMatchWalk<A, std::remove_reference_t<Visit>, std::remove_reference_t<Skip>> walk(*this, aut, visit, skip);
     walk.node(root, s, aut.will_always_match(s), 0, 0);
+}
+
+template <FstAutomaton A, class Visit>
+void FstMap::for_each_match(const A& aut, Visit&& visit) const {
+    for_each_match(aut, visit, [](const FstAutomatonState<A>&, std::uint64_t) { return false; });
 }
 
 }  // namespace orbisto

@@ -633,6 +633,40 @@ TEST(FstProperty, AgreesWithSortedMap) {
     }
 }
 
+// stop_reach on a well-formed map is exact: below the node of every key
+// prefix, the longest run of bytes up to the next 0x1F (or the key's end),
+// and the bytes keys hold from their first 0x1F on.
+TEST(FstProperty, StopReachOfEveryPrefix) {
+    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+        KeyGen g{std::mt19937_64(seed * 7)};
+        const Ref ref = random_ref(g);
+        Section s(build(ref, 1 + seed % 3));
+        FstMap m = open_ok(s);
+        const FstStopReach reach = m.stop_reach(0x1F);
+        std::map<std::string, unsigned> want;  // prefix -> longest run before 0x1F below it
+        std::array<std::uint64_t, 4> after{};
+        after[0x1F / 64] |= std::uint64_t(1) << (0x1F % 64);
+        for (const auto& [k, v] : ref) {
+            const std::size_t stop = std::min(k.find('\x1F'), k.size());
+            for (std::size_t i = 0; i <= k.size(); ++i) {
+                const std::size_t next = std::min(k.find('\x1F', i), k.size());
+                unsigned& w = want[k.substr(0, i)];
+                w = std::max<unsigned>(w, static_cast<unsigned>(std::min<std::size_t>(next - i, 255)));
+            }
+            for (std::size_t i = stop; i < k.size(); ++i) {
+                const auto b = static_cast<unsigned char>(k[i]);
+                after[b / 64] |= std::uint64_t(1) << (b % 64);
+            }
+        }
+        for (const auto& [prefix, w] : want) {
+            FstCursor at = m.cursor();
+            ASSERT_TRUE(m.walk(&at, prefix));
+            ASSERT_EQ(reach.before.at(at.addr), w) << "seed " << seed << " '" << prefix << "'";
+        }
+        if (!ref.empty() && ref.rbegin()->first.find('\x1F') != std::string::npos) EXPECT_EQ(reach.after, after);
+    }
+}
+
 // Keys deeper than the walk's recursion (256 bytes) are walked by a stream
 // started below: the same keys in the same order, values included.
 TEST(FstProperty, DeepKeysVisitedLikeTheStream) {
