@@ -2,7 +2,8 @@
 // range scans, plain and composite prefix scans, Levenshtein searches (the
 // tabulated automaton and the band-by-band one) over keys the map itself
 // yields, and the inventory of the bytes its transitions read; the
-// recursive walk (for_each_match) must visit what the streams give. Every
+// recursive walk (for_each_match) must visit what the streams give, also
+// when it passes over the nodes the reach of the names rules out. Every
 // stream is cut after a fixed number of items: a valid map of a few hundred
 // bytes can hold more keys than any run could list.
 #include <algorithm>
@@ -75,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The fuzzy search skips scans for texts whose characters the map cannot
     // hold: every key a scan gives holds only inventory bytes.
     const std::array<std::uint64_t, 4> inventory = map.input_bytes();
+    const FstStopReach reach = map.stop_reach(0x1F);
     for (const std::string& key : keys)
         for (unsigned char c : key)
             if (!(inventory[c / 64] >> (c % 64) & 1)) std::abort();
@@ -100,7 +102,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::uint32_t d : {1u, 2u}) {
             RowAutomaton rows(near, d);
             drain(map.search(rows), 64, &sum);
-            if (visits(map, rows, 64) != pulls(map.search(rows), 64)) std::abort();
+            const auto pulled = pulls(map.search(rows), 64);
+            if (visits(map, rows, 64) != pulled) std::abort();
+            // Passing over the nodes whose names are too short for the text
+            // (the fuzzy search's walk) loses no key, corrupt map or not.
+            if (i == 0 && d == 2) {
+                std::vector<std::pair<std::string, std::uint64_t>> pruned;
+                map.for_each_match(
+                    rows,
+                    [&](const FstItem& item) {
+                        pruned.emplace_back(std::string(item.key), item.value);
+                        return pruned.size() < 64;
+                    },
+                    RowReachSkip(rows, near, reach));
+                if (pruned != pulled) std::abort();
+            }
         }
         // The tabulated automaton costs thousands of states for long texts:
         // one short text at distance 1 is enough to drive the scan with it.

@@ -144,6 +144,10 @@ struct Sheet {
     // on first use (query/search/fuzzy.cpp)
     mutable std::once_flag street_key_bytes_once;
     mutable std::array<std::uint64_t, 4> street_key_bytes{};
+    // ---- how far the street map's names reach below each node (before the
+    // 0x1F of a key), found on first use (query/search/fuzzy.cpp)
+    mutable std::once_flag street_name_reach_once;
+    mutable FstStopReach street_name_reach;
 
     // ---- reverse indexes, built on first use (reverse/) -------------------
     mutable std::once_flag street_boxes_once;

@@ -31,10 +31,23 @@ Keys scan(const FstMap& map, const A& automaton) {
     return out;
 }
 
-// Compares both automata over `map` for every text and distance 1 and 2;
-// returns the number of scans that accepted some key.
+// The walk the fuzzy search makes: recursive, passing over the nodes whose
+// names are too short for the text.
+Keys reach_walk(const FstMap& map, const std::string& q, std::uint32_t d, const FstStopReach& reach) {
+    Keys out;
+    const RowAutomaton rows(q, d);
+    map.for_each_match(
+        rows, [&](const FstItem& item) { return out.emplace_back(std::string(item.key), item.value), true; },
+        RowReachSkip(rows, q, reach));
+    return out;
+}
+
+// Compares both automata over `map` for every text and distance 1 and 2,
+// and the walk with the reach of the names; returns the number of scans
+// that accepted some key.
 int expect_same(const FstMap& map, const std::vector<std::string>& texts) {
     int nonempty = 0;
+    const FstStopReach reach = map.stop_reach(0x1F);
     for (const std::string& q : texts) {
         for (std::uint32_t d : {1u, 2u}) {
             auto dfa = LevenshteinDfa::build(q, d);
@@ -43,6 +56,7 @@ int expect_same(const FstMap& map, const std::vector<std::string>& texts) {
             const Keys built = scan(map, LevenshteinPrefix(*dfa));
             const Keys rows = scan(map, RowAutomaton(q, d));
             EXPECT_EQ(rows, built);
+            EXPECT_EQ(reach_walk(map, q, d, reach), rows);
             nonempty += !built.empty();
         }
     }
@@ -118,6 +132,7 @@ TEST(SearchRows, SameKeysOnTheParisStreetMap) {
         const std::string& name = names[std::uniform_int_distribution<std::size_t>(0, names.size() - 1)(rng)];
         std::string t = i % 3 == 0 ? edited(edited(name, rng), rng) : edited(name, rng);
         if (i % 5 == 0) t += " paris";
+        if (i % 7 == 0) t += " 75011";  // digits, which commune codes hold too
         if (t.size() >= 5) texts.push_back(t);
     }
     EXPECT_GT(expect_same(sheet->street_names, texts), 40);

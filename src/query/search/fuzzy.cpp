@@ -132,6 +132,13 @@ std::size_t always_buildable_chars(const std::u32string& t, std::uint32_t distan
     return 0;
 }
 
+// The street map's reach before the 0x1F of its keys (FstMap::stop_reach),
+// found once per sheet.
+const FstStopReach& street_name_reach(const Sheet& sheet) {
+    std::call_once(sheet.street_name_reach_once, [&] { sheet.street_name_reach = sheet.street_names.stop_reach(0x1F); });
+    return sheet.street_name_reach;
+}
+
 // Whether a scan of the street map can accept any key: a key within the
 // distance of the text holds all but `distance` of the text's characters
 // (each other one costs an edit), and a character that begins with a byte
@@ -142,10 +149,7 @@ bool scan_can_match(const Sheet& sheet, const std::u32string& chars, std::uint32
     const auto& bytes = sheet.street_key_bytes;
     std::uint32_t absent = 0;
     for (char32_t c : chars) {
-        const std::uint8_t lead = c < 0x80      ? static_cast<std::uint8_t>(c)
-                                  : c < 0x800   ? static_cast<std::uint8_t>(0xC0 | (c >> 6))
-                                  : c < 0x10000 ? static_cast<std::uint8_t>(0xE0 | (c >> 12))
-                                                : static_cast<std::uint8_t>(0xF0 | (c >> 18));
+        const std::uint8_t lead = utf8_lead_byte(c);
         if (!(bytes[lead / 64] >> (lead % 64) & 1) && ++absent > distance) return false;
     }
     return true;
@@ -270,13 +274,20 @@ struct AutomatonScan {
         bool ended = true;  // unless the visit below stops the scan
         std::uint64_t visits = 0;
         if (limit == 0) return 0;
-        sheet.street_names.for_each_match(rows, [&](const FstItem& item) {
-            if (e.items.size() < kRememberedScanKeys) e.items.emplace_back(item.key, item.value);
-            accepted += accept(item.key, item.value, map);
-            ++visits;
-            ended = accepted < limit && visits < street_scan_limit(sheet);
-            return ended;
-        });
+        // A node whose names are too short for the text is passed over: a
+        // key within the distance needs a prefix that the rest of the text
+        // can be matched against, and past its name (the 0x1F and the
+        // commune code) only the text's characters that codes hold can match.
+        sheet.street_names.for_each_match(
+            rows,
+            [&](const FstItem& item) {
+                if (e.items.size() < kRememberedScanKeys) e.items.emplace_back(item.key, item.value);
+                accepted += accept(item.key, item.value, map);
+                ++visits;
+                ended = accepted < limit && visits < street_scan_limit(sheet);
+                return ended;
+            },
+            RowReachSkip(rows, text, street_name_reach(sheet)));
         if (visits <= kRememberedScanKeys) {
             e.serial = sheet.serial;
             e.text = text;

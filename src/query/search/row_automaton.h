@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/thread_state.h"
+#include "fst/fst.h"
 #include "text/utf8.h"
 
 namespace orbisto {
@@ -33,6 +34,7 @@ struct RowBandTables {
     std::vector<std::uint16_t> id_of;          // band code -> id + 1 (0: not met yet)
     std::vector<std::array<std::uint8_t, 5>> bands;  // id -> entries
     std::vector<std::uint8_t> within;          // id -> bit o set when entry o is within the distance
+    std::vector<std::int8_t> gap;              // id -> the least entry - o over the entries o within it
     // id * stride + mask * 2 + end -> (next id + 1) << kWithinBits | its within bits
     // (0: not worked out yet); stride = 2 << span.
     std::vector<std::uint16_t> next;
@@ -224,6 +226,20 @@ struct RowAutomaton {
 
     std::size_t stride() const { return std::size_t(2) << span(); }
 
+    // Whether a key continuing from a running state by at most `reach` more
+    // characters that may equal any of the text's, and then by characters
+    // that equal at most `matchable` of the text's, can still end within the
+    // distance. With k characters read, entry o of the band is the distance
+    // to the text's first j = k - d + o characters, and each of the other
+    // m - j characters of the text costs an edit unless a character of the
+    // key equals it: the end lies within d only if some entry has
+    // entry + (m - j) - reach - matchable <= d, that is
+    // entry - o <= reach + matchable + k - m.
+    bool can_reach_end(const State& s, unsigned reach, unsigned matchable) const {
+        return tables->gap[s.band()] <=
+               std::int64_t(reach) + matchable + std::int64_t(s.chars()) - std::int64_t(width - 1);
+    }
+
     std::uint32_t intern(const std::array<std::uint8_t, 5>& b) const {
         RowBandTables& t = *tables;
         if (t.id_of.empty()) t.id_of.assign(std::size_t(1) << 15, 0);
@@ -233,8 +249,14 @@ struct RowAutomaton {
         const auto id = static_cast<std::uint32_t>(t.bands.size());
         t.bands.push_back(b);
         unsigned within = 0;
-        for (int o = 0; o < span(); ++o) within |= (b[o] <= max_distance ? 1u : 0u) << o;  // kAbsent is not
+        int gap = 127;
+        for (int o = 0; o < span(); ++o) {
+            if (b[o] > max_distance) continue;  // kAbsent included
+            within |= 1u << o;
+            gap = std::min(gap, int(b[o]) - o);
+        }
         t.within.push_back(static_cast<std::uint8_t>(within));
+        t.gap.push_back(static_cast<std::int8_t>(gap));
         t.next.resize(t.bands.size() * stride(), 0);
         t.id_of[code] = static_cast<std::uint16_t>(id + 1);
         return id;
@@ -312,6 +334,42 @@ struct RowAutomaton {
         const std::uint32_t entry = (id + 1) << RowBandTables::kWithinBits | tb.within[id];
         tb.next[slot] = static_cast<std::uint16_t>(entry);  // `intern` may have moved `next`
         return entry;
+    }
+};
+
+// The first byte of a character's UTF-8 form.
+inline std::uint8_t utf8_lead_byte(char32_t c) {
+    return c < 0x80      ? static_cast<std::uint8_t>(c)
+           : c < 0x800   ? static_cast<std::uint8_t>(0xC0 | (c >> 6))
+           : c < 0x10000 ? static_cast<std::uint8_t>(0xE0 | (c >> 12))
+                         : static_cast<std::uint8_t>(0xF0 | (c >> 18));
+}
+
+// The skip of a band automaton's walk over a map of composite keys (name,
+// 0x1F, qualifier) with their reach (FstStopReach for 0x1F): a node whose
+// names are too short for the text is passed over. A key within the
+// distance needs a prefix against which the rest of the text can be
+// matched, and past its name only the text's characters that some
+// qualifier holds can match (RowAutomaton::can_reach_end), so no key below
+// such a node is accepted and no state below matches.
+struct RowReachSkip {
+    const RowAutomaton* rows;
+    const FstStopReach* reach;
+    unsigned matchable = 0;  // the text's characters whose first byte some qualifier holds
+
+    RowReachSkip(const RowAutomaton& automaton, std::string_view text, const FstStopReach& stop_reach)
+        : rows(&automaton), reach(&stop_reach) {
+        // The characters as the automaton reads them (an ill-formed sequence
+        // as U+FFFD).
+        for (std::size_t i = 0; i < text.size();) {
+            const std::uint8_t b = utf8_lead_byte(next_code_point(text, i));
+            matchable += reach->after[b / 64] >> (b % 64) & 1;
+        }
+    }
+    bool operator()(const RowAutomaton::State& state, std::uint64_t target) const {
+        if (target >= reach->before.size()) return false;
+        const std::uint8_t before = reach->before[target];
+        return before != 255 && !rows->can_reach_end(state, before, matchable);  // 255: 255 or more
     }
 };
 
