@@ -106,46 +106,69 @@ FstStopReach FstMap::stop_reach(std::uint8_t stop) const {
     FstStopReach reach;
     if (data.empty()) return reach;
     reach.before.assign(data.size(), 0);
-    // The nodes reachable from the root, as input_bytes finds them.
+    // Depth first, a node finished once all its targets are: its reach is
+    // the largest over its transitions. Targets lie strictly below the node
+    // that names them, so the walk ends; each node is decoded once.
+    struct Frame {
+        fst_node::Node node;
+        std::uint32_t next = 0;
+        unsigned most = 0;
+        bool via_stop = false;  // reached over a stop transition: its reach is not its parent's
+    };
+    std::vector<bool> done(data.size(), false);
+    std::vector<std::uint64_t> stop_targets;
+    std::vector<Frame> stack;
+    // Pushes the node at `addr`; false when it does not decode (it then has
+    // nothing below it).
+    auto enter = [&](std::uint64_t addr, bool via_stop) {
+        Frame f;
+        f.via_stop = via_stop;
+        if (!fst_node::decode(data, version, addr, f.node)) {
+            done[addr] = true;
+            return false;
+        }
+        stack.push_back(f);
+        return true;
+    };
+    if (root < data.size()) enter(root, false);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.node.ntrans) {
+            const std::uint64_t addr = f.node.addr;
+            const bool via_stop = f.via_stop;
+            reach.before[addr] = static_cast<std::uint8_t>(f.most);
+            done[addr] = true;
+            stack.pop_back();
+            if (!stack.empty() && !via_stop)
+                stack.back().most = std::max<unsigned>(stack.back().most, std::min<unsigned>(255, 1u + reach.before[addr]));
+            continue;
+        }
+        fst_node::Trans t;
+        if (!fst_node::trans_at(data, f.node, f.next++, t)) continue;
+        const bool stop_here = t.input == stop;
+        if (stop_here) stop_targets.push_back(t.target);
+        if (t.target == 0 || done[t.target]) {
+            if (!stop_here) f.most = std::max<unsigned>(f.most, std::min<unsigned>(255, 1u + reach.before[t.target]));
+            continue;
+        }
+        if (!enter(t.target, stop_here) && !stop_here)  // may invalidate f
+            stack.back().most = std::max<unsigned>(stack.back().most, 1u);
+    }
+    // The bytes below the targets of stop transitions, the stop included.
+    reach.after[stop / 64] |= std::uint64_t(1) << (stop % 64);
     std::vector<bool> seen(data.size(), false);
-    std::vector<std::uint64_t> nodes, pending{root};
-    while (!pending.empty()) {
-        const std::uint64_t addr = pending.back();
-        pending.pop_back();
+    while (!stop_targets.empty()) {
+        const std::uint64_t addr = stop_targets.back();
+        stop_targets.pop_back();
         if (addr == 0 || addr >= seen.size() || seen[addr]) continue;
         seen[addr] = true;
         fst_node::Node n;
         if (!fst_node::decode(data, version, addr, n)) continue;
-        nodes.push_back(addr);
-        for (std::uint32_t i = 0; i < n.ntrans; ++i) {
-            fst_node::Trans t;
-            if (fst_node::trans_at(data, n, i, t) && t.target != 0 && !seen[t.target]) pending.push_back(t.target);
-        }
-    }
-    // Every target lies below the node that names it: in ascending address
-    // order a node's targets come before it, and in descending order after.
-    std::sort(nodes.begin(), nodes.end());
-    for (const std::uint64_t addr : nodes) {
-        fst_node::Node n;
-        fst_node::decode(data, version, addr, n);
-        unsigned most = 0;
-        for (std::uint32_t i = 0; i < n.ntrans; ++i) {
-            fst_node::Trans t;
-            if (!fst_node::trans_at(data, n, i, t) || t.input == stop) continue;
-            most = std::max<unsigned>(most, std::min<unsigned>(255, 1u + reach.before[t.target]));
-        }
-        reach.before[addr] = static_cast<std::uint8_t>(most);
-    }
-    std::vector<bool> past_stop(data.size(), false);
-    reach.after[stop / 64] |= std::uint64_t(1) << (stop % 64);
-    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
-        fst_node::Node n;
-        fst_node::decode(data, version, *it, n);
         for (std::uint32_t i = 0; i < n.ntrans; ++i) {
             fst_node::Trans t;
             if (!fst_node::trans_at(data, n, i, t)) continue;
-            if (past_stop[*it]) reach.after[t.input / 64] |= std::uint64_t(1) << (t.input % 64);
-            if (past_stop[*it] || t.input == stop) past_stop[t.target] = true;
+            reach.after[t.input / 64] |= std::uint64_t(1) << (t.input % 64);
+            if (t.target != 0 && !seen[t.target]) stop_targets.push_back(t.target);
         }
     }
     return reach;
