@@ -78,6 +78,20 @@ bool FstMap::has_prefix(std::string_view prefix) const {
     return walk(&at, prefix);
 }
 
+std::array<std::uint64_t, 4> FstMap::next_bytes(const FstCursor& at) const {
+    std::array<std::uint64_t, 4> bytes{};
+    fst_node::Node n;
+    if (!at.valid() || !fst_node::decode(data, version, at.addr, n)) return bytes;
+    // A walk takes only a byte that some transition reads; which of them it
+    // takes is the walk's own answer (on a corrupt node, not every one).
+    for (std::uint32_t i = 0; i < n.ntrans; ++i) {
+        const std::uint8_t b = fst_node::input_at(data, n, i);
+        std::uint64_t acc = 0;
+        if (fst_node::step(data, version, at.addr, b, acc) != fst_node::kNoNode) bytes[b / 64] |= std::uint64_t(1) << (b % 64);
+    }
+    return bytes;
+}
+
 std::array<std::uint64_t, 4> FstMap::input_bytes() const {
     std::array<std::uint64_t, 4> bytes{};
     if (data.empty()) return bytes;

@@ -190,6 +190,9 @@ struct FstMap {
     std::optional<std::uint64_t> value_at(const FstCursor& at) const;
     // Whether some key begins with `prefix` (a walk; no stream is set up).
     bool has_prefix(std::string_view prefix) const;
+    // The bytes b for which walk(&at, b) succeeds from `at`, as a 256-bit
+    // set (bit b of word b / 64): one step per transition of the node.
+    std::array<std::uint64_t, 4> next_bytes(const FstCursor& at) const;
 
     // The bytes that some transition of the map reads, as a 256-bit set
     // (bit b of word b / 64): no key holds any other byte. Visits each node

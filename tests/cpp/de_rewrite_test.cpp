@@ -162,8 +162,11 @@ TEST_F(GermanRewrite, OfficialAliasCarriesItsTarget) {
     EXPECT_EQ(v->rules, Rules{2});
     EXPECT_EQ(v->alias_target, "ludwigshafen am rhein");
     // Variants derived from it keep the target.
-    for (const GermanVariant& w : vs)
-        if (w.rules.size() > 1 && w.rules[0] == 2) EXPECT_EQ(w.alias_target, "ludwigshafen am rhein");
+    for (const GermanVariant& w : vs) {
+        if (w.rules.size() > 1 && w.rules[0] == 2) {
+            EXPECT_EQ(w.alias_target, "ludwigshafen am rhein");
+        }
+    }
 }
 
 TEST_F(GermanRewrite, RulesNeedTheirProfileWords) {

@@ -663,7 +663,7 @@ TEST(FstProperty, StopReachOfEveryPrefix) {
             ASSERT_TRUE(m.walk(&at, prefix));
             ASSERT_EQ(reach.before.at(at.addr), w) << "seed " << seed << " '" << prefix << "'";
         }
-        if (!ref.empty() && ref.rbegin()->first.find('\x1F') != std::string::npos) EXPECT_EQ(reach.after, after);
+        EXPECT_EQ(reach.after, after);
     }
 }
 
@@ -735,6 +735,18 @@ TEST(FstCorrupt, MutatedMapsStayInBoundsAndTerminate) {
         ASSERT_EQ(collect_visits(m, near_haupt, 20000), collect(m.search(near_haupt), 20000));
         ASSERT_EQ(collect_visits(m, has_a, 20000), collect(m.search(has_a, std::nullopt, std::nullopt), 20000));
         ASSERT_EQ(collect_visits(m, kFstAll, 20000), collect(m.range(std::nullopt, std::nullopt), 20000));
+        // next_bytes answers what a one-byte walk answers, corrupt node or not.
+        for (const std::string& p : {std::string(), std::string("f"), g.key().substr(0, 2)}) {
+            FstCursor at = m.cursor();
+            if (!m.walk(&at, p)) continue;
+            std::array<std::uint64_t, 4> want{};
+            for (int b = 0; b < 256; ++b) {
+                FstCursor c = at;
+                const char byte = static_cast<char>(b);
+                if (m.walk(&c, std::string_view(&byte, 1))) want[b / 64] |= std::uint64_t(1) << (b % 64);
+            }
+            ASSERT_EQ(m.next_bytes(at), want) << p;
+        }
     }
     EXPECT_GT(opened, 1000);
 }

@@ -374,6 +374,9 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
     std::size_t filed_chars = 0;
     thread_local std::vector<FstCursor> prefix_at;  // reused: prefix_at[i] is after i characters
     prefix_at.assign(1, sheet.street_names.cursor());
+    // The bytes that continue prefix_at[i], once asked for.
+    thread_local std::vector<std::optional<std::array<std::uint64_t, 4>>> next_bytes_at;
+    next_bytes_at.clear();
     {
         FstCursor at = sheet.street_names.cursor();
         std::string unit;
@@ -394,8 +397,15 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
         // after the text's first i characters.)
     }, [&](std::size_t i, std::string_view letter) {
         // A scoped variant whose letter no key continues the text's first i
-        // characters with finds nothing.
+        // characters with finds nothing. The bytes that continue them are
+        // found once per position, as the alphabet's letters are tried there.
         if (!scope || i >= prefix_at.size()) return false;
+        if (i >= next_bytes_at.size()) next_bytes_at.resize(i + 1);
+        auto& known = next_bytes_at[i];
+        if (!known) known = sheet.street_names.next_bytes(prefix_at[i]);
+        const auto first = static_cast<std::uint8_t>(letter.front());
+        if (!((*known)[first / 64] >> (first % 64) & 1)) return true;
+        if (letter.size() == 1) return false;
         FstCursor at = prefix_at[i];
         return !sheet.street_names.walk(&at, letter);
     });
