@@ -74,6 +74,33 @@ TEST(Concurrency, BatchPoolMatchesOneThread) {
         EXPECT_EQ(digest(out[i]), digest(geocode_query(*sheet, nullptr, qs[i], 3))) << qs[i];
 }
 
+// geocode_many's overlap: a chunk started on the pool runs while the caller
+// reads the previous chunk's records and geocodes on its own thread; the
+// next chunk is started only once that one is waited for.
+TEST(Concurrency, StartedChunksRunWhileTheCallerWorks) {
+    auto sheet = town();
+    std::vector<std::string> qs;
+    for (int round = 0; round < 6; ++round)
+        for (const std::string& q : queries()) qs.push_back(q);
+    std::string error;
+    auto pool = batch_pool(&error);
+    ASSERT_TRUE(pool) << error;
+    const std::size_t chunk = qs.size() / 3 + 1;
+    std::vector<std::vector<ResultRecord>> running, previous;
+    std::vector<std::vector<std::string>> got;
+    for (std::size_t start = 0; start < qs.size(); start += chunk) {
+        const std::size_t end = std::min(qs.size(), start + chunk);
+        BatchChunk* job = start_batch_chunk(*pool, *sheet, nullptr, qs, start, end, 3, &running);
+        for (const auto& records : previous) got.push_back(digest(records));
+        (void)geocode_query(*sheet, nullptr, qs[start], 3);  // the caller's own work meanwhile
+        finish_batch_chunk(*pool, job);
+        previous.swap(running);
+    }
+    for (const auto& records : previous) got.push_back(digest(records));
+    ASSERT_EQ(got.size(), qs.size());
+    for (std::size_t i = 0; i < qs.size(); ++i) EXPECT_EQ(got[i], digest(geocode_query(*sheet, nullptr, qs[i], 3))) << qs[i];
+}
+
 TEST(Concurrency, ThreadsShareOneSheet) {
     auto sheet = town();
     const auto qs = queries();
