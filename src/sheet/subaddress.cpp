@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "text/normalize.h"
@@ -105,6 +106,25 @@ constexpr std::string_view kFloorWords[] = {"etage", "hoog", "verdieping"};
 constexpr std::string_view kStaircaseWords[] = {"scala", "sc", "gebouw"};
 constexpr std::string_view kNameParticles[] = {"de", "du", "di", "da", "des", "del", "della"};
 
+// Every word the rules below name themselves (house, building, telephone,
+// marker, floor, staircase and building-part words, Roman numerals): a word
+// that is none of them, and does not begin with ‹+›, meets only the
+// profile's word sets.
+bool is_rule_word(std::string_view w) {
+    static const std::unordered_set<std::string_view, TextHash, std::equal_to<>> words = [] {
+        std::unordered_set<std::string_view, TextHash, std::equal_to<>> set = {
+            "дом", "uy", "д", "к", "корп", "корпус", "korpus", "тел", "tel", "phone", "cedex", "chez", "porte",
+            "кор", "копр", "корпуса", "с", "стр", "строение", "строения", "вл", "влад", "владение", "литера", "лит"};
+        for (std::string_view x : kRomanNumerals) set.insert(x);
+        for (std::string_view x : kUnitMarkers) set.insert(x);
+        for (std::string_view x : kApartmentMarkers) set.insert(x);
+        for (std::string_view x : kFloorWords) set.insert(x);
+        for (std::string_view x : kStaircaseWords) set.insert(x);
+        return set;
+    }();
+    return (!w.empty() && w.front() == '+') || words.contains(w);
+}
+
 // The folded prefix of a Russian building part (‹корпус› → ‹к›), if `w` is one.
 std::optional<std::string_view> building_part_prefix(std::string_view w) {
     if (one_of(w, {"к", "кор", "корп", "копр", "корпус", "корпуса"})) return "к";
@@ -177,6 +197,7 @@ std::string strip_subaddress(std::string_view text) {
         const std::string_view w = *words.current();
         const std::optional<std::string_view> nw = words.next();
         if (i > first_digit_word && !kept_through_number) kept_through_number = kept.size();
+        const bool rule_word = is_rule_word(w);  // else only the profile's sets below can take w
 
         // A sub-address word of the profile after the house number goes with
         // its value (‹hinterhaus 2›, ‹top 5›), and a number just before it
@@ -192,23 +213,24 @@ std::string strip_subaddress(std::string_view text) {
 
         // House words.
         // (‹д› goes before any number, ‹д 12а› as well as ‹д 12›.)
-        if (w == "дом" || w == "uy" || (w == "д" && nw && (all_ascii_digits(*nw) || is_ascii_digit(nw->front())))) {
+        if (rule_word &&
+            (w == "дом" || w == "uy" || (w == "д" && nw && (all_ascii_digits(*nw) || is_ascii_digit(nw->front()))))) {
             words.advance(1);
             continue;
         }
         // A building word in front of the house number: the number stays.
-        if (i < first_digit_word && one_of(w, {"к", "корп", "корпус", "korpus"}) && nw && !nw->empty() &&
+        if (rule_word && i < first_digit_word && one_of(w, {"к", "корп", "корпус", "korpus"}) && nw && !nw->empty() &&
             is_ascii_digit(nw->front())) {
             words.advance(1);
             continue;
         }
         // A telephone number ends the address.
-        if (one_of(w, {"тел", "tel", "phone"}) || (!w.empty() && w.front() == '+')) break;
-        if (w == "cedex") {
+        if (rule_word && (one_of(w, {"тел", "tel", "phone"}) || (!w.empty() && w.front() == '+'))) break;
+        if (rule_word && w == "cedex") {
             words.advance(nw && nw->size() <= 2 && all_ascii_digits(*nw) ? 2 : 1);
             continue;
         }
-        if ((i == 0 && w == "chez") || profile.locality_prefix_words.contains(w)) {
+        if ((rule_word && i == 0 && w == "chez") || profile.locality_prefix_words.contains(w)) {
             words.advance(1);
             continue;
         }
@@ -231,7 +253,7 @@ std::string strip_subaddress(std::string_view text) {
         if (i > first_digit_word) {
             // (Not before a street-type word: in ‹7 v place de la concorde›
             // the letter is the house number's suffix.)
-            if (one_of(w, kRomanNumerals) && !kept.empty() && all_ascii_digits(kept.last()) &&
+            if (rule_word && one_of(w, kRomanNumerals) && !kept.empty() && all_ascii_digits(kept.last()) &&
                 !(nw && is_street_type_word(profile, *nw))) {
                 words.advance(1);
                 continue;
@@ -242,7 +264,12 @@ std::string strip_subaddress(std::string_view text) {
             }
         }
 
-        // Sub-address markers with their values.
+        // Sub-address markers with their values, and Russian building parts.
+        if (!rule_word) {
+            kept.push(w);
+            words.advance(1);
+            continue;
+        }
         const bool nw_digits = !nw || all_ascii_digits(*nw);
         const bool nw_roman = nw && one_of(*nw, kRomanNumerals);
         const bool nw_char = nw && is_single_alnum(*nw);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 #include <utility>
 
 #include "sheet/profile.h"
@@ -85,7 +86,9 @@ bool starts_serbian_form(std::string_view w) {
 std::optional<std::string_view> street_type_abbreviation(std::string_view word) {
     // The country's own abbreviations first (setting "street_type_abbreviations",
     // entries abbreviation:type: ‹c:calle av:avenida›), then the shared table.
-    if (const auto own = profile_setting("street_type_abbreviations")) {
+    // An abbreviation of the setting is a piece of its text: a word the text
+    // does not contain is not split for.
+    if (const auto own = profile_setting("street_type_abbreviations"); own && own->find(word) != std::string_view::npos) {
         std::size_t pos = 0;
         std::string_view entry;
         while (next_white_space_word(*own, &pos, &entry)) {
@@ -94,8 +97,13 @@ std::optional<std::string_view> street_type_abbreviation(std::string_view word) 
                 return entry.substr(colon + 1);
         }
     }
-    for (const auto& [key, expansion] : kStreetTypeAbbreviations)
-        if (word == key) return expansion;
+    // The shared table's abbreviations are distinct: one lookup.
+    static const auto shared = [] {
+        std::unordered_map<std::string_view, std::string_view, TextHash, std::equal_to<>> m;
+        for (const auto& [key, expansion] : kStreetTypeAbbreviations) m.emplace(key, expansion);
+        return m;
+    }();
+    if (const auto it = shared.find(word); it != shared.end()) return it->second;
     return std::nullopt;
 }
 
