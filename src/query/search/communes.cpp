@@ -25,6 +25,11 @@ namespace {
 
 // The articles a commune name may begin with, each with its space.
 constexpr std::string_view kArticles[] = {"l ", "la ", "le ", "les "};
+static_assert([] {
+    for (std::string_view a : kArticles)
+        if (a.empty() || a[0] != 'l') return false;
+    return true;
+}(), "the article lookups walk a shared first letter");
 
 // Finished prefix scans are kept with their keys, so that a scan for a longer
 // prefix (‹paris › after ‹paris›) is answered from them.
@@ -101,14 +106,20 @@ void append_communes(const Sheet& sheet, std::uint64_t value, std::vector<std::u
     }
 }
 
+// The communes named by what the cursor has read followed by `name`.
+std::vector<std::uint32_t> exact_communes_from(const Sheet& sheet, FstCursor at, std::string_view name) {
+    std::vector<std::uint32_t> out;
+    if (!sheet.commune_names.walk(&at, name)) return out;
+    if (auto v = sheet.commune_names.value_at(at)) append_communes(sheet, *v, &out, SIZE_MAX);
+    return out;
+}
+
 // The communes named `head` + `name` (`head` an article and its space, or
 // empty), walked piece by piece instead of pasted into one key.
 std::vector<std::uint32_t> exact_communes(const Sheet& sheet, std::string_view head, std::string_view name) {
-    std::vector<std::uint32_t> out;
     FstCursor at = sheet.commune_names.cursor();
-    if (!sheet.commune_names.walk(&at, head) || !sheet.commune_names.walk(&at, name)) return out;
-    if (auto v = sheet.commune_names.value_at(at)) append_communes(sheet, *v, &out, SIZE_MAX);
-    return out;
+    if (!sheet.commune_names.walk(&at, head)) return {};
+    return exact_communes_from(sheet, at, name);
 }
 
 std::vector<std::uint32_t> exact_communes(const Sheet& sheet, std::string_view name) {
@@ -218,13 +229,21 @@ std::vector<std::uint32_t> lookup_communes_by_name(const Sheet& sheet, std::stri
     if (refused(name)) return {};
     name = apply_alias(name);
     if (auto hit = exact_communes(sheet, name); !hit.empty()) return hit;
-    for (std::string_view article : kArticles)
-        if (auto hit = exact_communes(sheet, article, name); !hit.empty()) return hit;
-    // ‹lyon› read as ‹l yon›: an elided article glued to the name.
-    if (name.size() > 1 && name[0] == 'l') {
-        std::size_t i = 1;
-        if (is_alphabetic(next_code_point(name, i)))
-            if (auto hit = exact_communes(sheet, "l ", name.substr(1)); !hit.empty()) return hit;
+    // Every article begins with ‹l›: a map without names that do holds
+    // none of the article forms, and the others are walked on from there.
+    FstCursor after_l = sheet.commune_names.cursor();
+    if (sheet.commune_names.walk(&after_l, "l")) {
+        for (std::string_view article : kArticles) {
+            FstCursor at = after_l;
+            if (!sheet.commune_names.walk(&at, article.substr(1))) continue;
+            if (auto hit = exact_communes_from(sheet, at, name); !hit.empty()) return hit;
+        }
+        // ‹lyon› read as ‹l yon›: an elided article glued to the name.
+        if (name.size() > 1 && name[0] == 'l') {
+            std::size_t i = 1;
+            if (is_alphabetic(next_code_point(name, i)))
+                if (auto hit = exact_communes(sheet, "l ", name.substr(1)); !hit.empty()) return hit;
+        }
     }
     // The name without its quarter words (‹paris centre› → ‹paris›), when it has any.
     const CountryProfile& profile = current_profile();
