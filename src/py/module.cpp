@@ -305,10 +305,11 @@ bool put_item(PyObject* dict, PyObject* key, PyObject* value) {
 
 // A new reference to the str of a constant label of the core.
 PyObject* label(ModuleState* st, const char* text) {
-    auto [it, fresh] = st->labels->emplace(text, nullptr);
-    if (fresh && !(it->second = PyUnicode_InternFromString(text))) {
-        st->labels->erase(it);
-        return nullptr;
+    auto it = st->labels->find(text);  // (emplace would allocate a node even for a label already made)
+    if (it == st->labels->end()) {
+        PyObject* made = PyUnicode_InternFromString(text);
+        if (!made) return nullptr;
+        it = st->labels->emplace(text, made).first;
     }
     Py_INCREF(it->second);
     return it->second;
