@@ -24,6 +24,10 @@ inline constexpr std::uint32_t kMaxPostings = 16384;
 // Fails at or past the end, inside a truncated varint, or on a bad tenth byte.
 // Pointer form of the same decoder for hot loops: advances `p` on success.
 inline bool decode_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t* out) {
+    if (p != end && *p < 0x80) {  // one byte, as most are
+        *out = *p++;
+        return true;
+    }
     const std::uint8_t* q = p;
     std::uint64_t value = 0;
     for (unsigned i = 0; i < 9; ++i) {
