@@ -219,7 +219,41 @@ struct Builder {
     std::vector<std::uint32_t> scratch;  // a stepped row
     std::vector<std::uint32_t> stepped;  // per char id: the last expansion that stepped it
 
-    explicit Builder(LevenshteinDfa& a) : dfa(a) {}
+    // The working vectors of the builds on this thread, kept between builds:
+    // each build takes them over empty, with the capacity the larger builds
+    // before it gave them. A reading builds several automata and frees them
+    // all when it ends, and memory freed and asked for again that way went
+    // back to the system and came back page by page.
+    struct Buffers {
+        std::vector<char32_t> chars;
+        std::vector<std::uint32_t> char_id, rows, row_state, slots, stack, cur, scratch, stepped;
+        std::vector<std::uint64_t> row_hash;
+        std::vector<PathSequence> path;
+        std::vector<std::uint8_t> path_classes;
+    };
+    static Buffers& buffers() {
+        thread_local Buffers b;
+        return b;
+    }
+    template <class V>
+    static void take(V& to, V& from) {
+        to = std::move(from);
+        to.clear();
+    }
+    explicit Builder(LevenshteinDfa& a) : dfa(a) {
+        Buffers& b = buffers();
+        take(chars, b.chars), take(char_id, b.char_id), take(rows, b.rows), take(row_state, b.row_state);
+        take(slots, b.slots), take(stack, b.stack), take(cur, b.cur), take(scratch, b.scratch);
+        take(stepped, b.stepped), take(row_hash, b.row_hash), take(path, b.path), take(path_classes, b.path_classes);
+    }
+    ~Builder() {
+        Buffers& b = buffers();
+        take(b.chars, chars), take(b.char_id, char_id), take(b.rows, rows), take(b.row_state, row_state);
+        take(b.slots, slots), take(b.stack, stack), take(b.cur, cur), take(b.scratch, scratch);
+        take(b.stepped, stepped), take(b.row_hash, row_hash), take(b.path, path), take(b.path_classes, path_classes);
+    }
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
 
     void plan_path() {
         for (const Utf8Sequence& seq : all_scalar_sequences()) {
