@@ -92,27 +92,35 @@ std::array<std::uint64_t, 4> FstMap::next_bytes(const FstCursor& at) const {
     return bytes;
 }
 
-std::array<std::uint64_t, 4> FstMap::input_bytes() const {
-    std::array<std::uint64_t, 4> bytes{};
-    if (data.empty()) return bytes;
-    // Targets lie strictly below the node that names them, so the walk ends;
-    // marking the nodes seen keeps it linear where many paths share a node.
-    std::vector<bool> seen(data.size() + 1, false);
-    std::vector<std::uint64_t> pending{root};
+namespace {
+
+// The bytes that the transitions of every node reachable from `pending`
+// read (the nodes themselves included). Targets lie strictly below the node
+// that names them, so the walk ends; marking the nodes seen keeps it linear
+// where many paths share a node.
+void add_reachable_inputs(const FstMap& m, std::vector<std::uint64_t> pending, std::array<std::uint64_t, 4>* bytes) {
+    std::vector<bool> seen(m.data.size() + 1, false);
     while (!pending.empty()) {
         const std::uint64_t addr = pending.back();
         pending.pop_back();
         if (addr == 0 || addr >= seen.size() || seen[addr]) continue;
         seen[addr] = true;
         fst_node::Node n;
-        if (!fst_node::decode(data, version, addr, n)) continue;
+        if (!fst_node::decode(m.data, m.version, addr, n)) continue;
         for (std::uint32_t i = 0; i < n.ntrans; ++i) {
             fst_node::Trans t;
-            if (!fst_node::trans_at(data, n, i, t)) continue;  // a corrupt target is never followed
-            bytes[t.input / 64] |= std::uint64_t(1) << (t.input % 64);
+            if (!fst_node::trans_at(m.data, n, i, t)) continue;  // a corrupt target is never followed
+            (*bytes)[t.input / 64] |= std::uint64_t(1) << (t.input % 64);
             if (t.target != 0 && !seen[t.target]) pending.push_back(t.target);
         }
     }
+}
+
+}  // namespace
+
+std::array<std::uint64_t, 4> FstMap::input_bytes() const {
+    std::array<std::uint64_t, 4> bytes{};
+    if (!data.empty()) add_reachable_inputs(*this, {root}, &bytes);
     return bytes;
 }
 
@@ -170,21 +178,7 @@ FstStopReach FstMap::stop_reach(std::uint8_t stop) const {
     }
     // The bytes below the targets of stop transitions, the stop included.
     reach.after[stop / 64] |= std::uint64_t(1) << (stop % 64);
-    std::vector<bool> seen(data.size(), false);
-    while (!stop_targets.empty()) {
-        const std::uint64_t addr = stop_targets.back();
-        stop_targets.pop_back();
-        if (addr == 0 || addr >= seen.size() || seen[addr]) continue;
-        seen[addr] = true;
-        fst_node::Node n;
-        if (!fst_node::decode(data, version, addr, n)) continue;
-        for (std::uint32_t i = 0; i < n.ntrans; ++i) {
-            fst_node::Trans t;
-            if (!fst_node::trans_at(data, n, i, t)) continue;
-            reach.after[t.input / 64] |= std::uint64_t(1) << (t.input % 64);
-            if (t.target != 0 && !seen[t.target]) stop_targets.push_back(t.target);
-        }
-    }
+    add_reachable_inputs(*this, std::move(stop_targets), &reach.after);
     return reach;
 }
 

@@ -119,6 +119,9 @@ private:
     bool push_root(std::uint64_t root, State state, bool always, std::uint64_t out = 0);
     bool push_child(std::uint64_t target, std::uint8_t input, State state, std::uint64_t out,
                     bool lo_candidate, bool hi_tight, bool always);
+    // Decodes the node at `addr` into a new frame and sets it up; null
+    // (nothing pushed) when the node is corrupt.
+    Frame* push_frame(std::uint64_t addr, State state, std::uint64_t out, bool hi_tight, bool always);
     // Sets up the frame just pushed when it is still on the lower bound's path.
     void follow_lower_bound(Frame& f, bool lo_candidate);
     void finish() {
@@ -281,27 +284,10 @@ FstSearchStream<A>::FstSearchStream(Bytes data, std::uint64_t version, std::uint
 }
 
 template <FstAutomaton A>
-bool FstSearchStream<A>::push_root(std::uint64_t root, State state, bool always, std::uint64_t out) {
+typename FstSearchStream<A>::Frame* FstSearchStream<A>::push_frame(std::uint64_t addr, State state, std::uint64_t out,
+                                                                  bool hi_tight, bool always) {
     Frame& f = fresh_frame();
-    if (!fst_node::decode(data_, version_, root, f.node)) return false;
-    f.state = std::move(state);
-    f.out = out;
-    f.next = 0;
-    f.lo_tight = false;
-    f.hi_tight = has_upper_;
-    f.emit_pending = true;
-    f.always = always;
-    f.emitted_at = emitted_;
-    ++depth_;
-    follow_lower_bound(f, has_lower_);
-    return true;
-}
-
-template <FstAutomaton A>
-bool FstSearchStream<A>::push_child(std::uint64_t target, std::uint8_t input, State state, std::uint64_t out,
-                                    bool lo_candidate, bool hi_tight, bool always) {
-    Frame& f = fresh_frame();
-    if (!fst_node::decode(data_, version_, target, f.node)) return false;
+    if (!fst_node::decode(data_, version_, addr, f.node)) return nullptr;
     f.state = std::move(state);
     f.out = out;
     f.next = 0;
@@ -311,8 +297,24 @@ bool FstSearchStream<A>::push_child(std::uint64_t target, std::uint8_t input, St
     f.always = always;
     f.emitted_at = emitted_;
     ++depth_;
+    return &f;
+}
+
+template <FstAutomaton A>
+bool FstSearchStream<A>::push_root(std::uint64_t root, State state, bool always, std::uint64_t out) {
+    Frame* f = push_frame(root, std::move(state), out, has_upper_, always);
+    if (!f) return false;
+    follow_lower_bound(*f, has_lower_);
+    return true;
+}
+
+template <FstAutomaton A>
+bool FstSearchStream<A>::push_child(std::uint64_t target, std::uint8_t input, State state, std::uint64_t out,
+                                    bool lo_candidate, bool hi_tight, bool always) {
+    Frame* f = push_frame(target, std::move(state), out, hi_tight, always);
+    if (!f) return false;
     key_.push_back(static_cast<char>(input));
-    follow_lower_bound(f, lo_candidate);
+    follow_lower_bound(*f, lo_candidate);
     return true;
 }
 

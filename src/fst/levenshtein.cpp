@@ -235,22 +235,21 @@ struct Builder {
         thread_local Buffers b;
         return b;
     }
-    template <class V>
-    static void take(V& to, V& from) {
-        to = std::move(from);
-        to.clear();
+    // Calls f(mine, kept) for every working vector and its kept copy.
+    template <class F>
+    void each_buffer(Buffers& b, F&& f) {
+        f(chars, b.chars), f(char_id, b.char_id), f(rows, b.rows), f(row_state, b.row_state), f(slots, b.slots);
+        f(stack, b.stack), f(cur, b.cur), f(scratch, b.scratch), f(stepped, b.stepped), f(row_hash, b.row_hash);
+        f(path, b.path), f(path_classes, b.path_classes);
     }
     explicit Builder(LevenshteinDfa& a) : dfa(a) {
-        Buffers& b = buffers();
-        take(chars, b.chars), take(char_id, b.char_id), take(rows, b.rows), take(row_state, b.row_state);
-        take(slots, b.slots), take(stack, b.stack), take(cur, b.cur), take(scratch, b.scratch);
-        take(stepped, b.stepped), take(row_hash, b.row_hash), take(path, b.path), take(path_classes, b.path_classes);
+        each_buffer(buffers(), [](auto& mine, auto& kept) {
+            mine.swap(kept);
+            mine.clear();
+        });
     }
     ~Builder() {
-        Buffers& b = buffers();
-        take(b.chars, chars), take(b.char_id, char_id), take(b.rows, rows), take(b.row_state, row_state);
-        take(b.slots, slots), take(b.stack, stack), take(b.cur, cur), take(b.scratch, scratch);
-        take(b.stepped, stepped), take(b.row_hash, row_hash), take(b.path, path), take(b.path_classes, path_classes);
+        each_buffer(buffers(), [](auto& mine, auto& kept) { mine.swap(kept); });
     }
     Builder(const Builder&) = delete;
     Builder& operator=(const Builder&) = delete;

@@ -76,6 +76,28 @@ std::string edited(std::string s, std::mt19937& rng) {
     return s;
 }
 
+// The Paris sheet built from the shared data (null when it is absent, or a
+// failure when it cannot be read) and the street names of its street map.
+std::shared_ptr<const Sheet> paris_street_map(std::vector<std::string>* names) {
+    const std::filesystem::path csv = std::filesystem::path(ORBISTO_SHARED_DATA) / "addresses" / "fr-paris.csv.gz";
+    if (!std::filesystem::exists(csv)) return nullptr;
+    AddressCollector collector;
+    if (!read_openaddresses(csv, &collector).ok()) {
+        ADD_FAILURE() << "cannot read " << csv;
+        return nullptr;
+    }
+    SheetDescription desc;
+    collector.finish(&desc);
+    auto sheet = load_desc(desc);
+    if (!sheet) {
+        ADD_FAILURE() << "cannot load the sheet of " << csv;
+        return nullptr;
+    }
+    auto stream = sheet->street_names.range(std::nullopt, std::nullopt);
+    while (auto item = stream.next()) names->emplace_back(item->key.substr(0, item->key.find('\x1f')));
+    return sheet;
+}
+
 }  // namespace
 
 TEST(SearchRows, SameKeysAsTheBuiltAutomaton) {
@@ -114,20 +136,12 @@ TEST(SearchRows, SameKeysAsTheBuiltAutomaton) {
 }
 
 TEST(SearchRows, SameKeysOnTheParisStreetMap) {
-    const std::filesystem::path csv = std::filesystem::path(ORBISTO_SHARED_DATA) / "addresses" / "fr-paris.csv.gz";
-    if (!std::filesystem::exists(csv)) GTEST_SKIP() << "no " << csv;
-    AddressCollector collector;
-    ASSERT_TRUE(read_openaddresses(csv, &collector).ok());
-    SheetDescription desc;
-    collector.finish(&desc);
-    auto sheet = load_desc(desc);
-    ASSERT_TRUE(sheet);
+    std::vector<std::string> names;
+    const auto sheet = paris_street_map(&names);
+    if (!sheet) GTEST_SKIP() << "no Paris data";
     // Street names of the sheet, edited once or twice, and whole keys.
     std::mt19937 rng(7);
     std::vector<std::string> texts;
-    auto stream = sheet->street_names.range(std::nullopt, std::nullopt);
-    std::vector<std::string> names;
-    while (auto item = stream.next()) names.emplace_back(item->key.substr(0, item->key.find('\x1f')));
     for (int i = 0; i < 60; ++i) {
         const std::string& name = names[std::uniform_int_distribution<std::size_t>(0, names.size() - 1)(rng)];
         std::string t = i % 3 == 0 ? edited(edited(name, rng), rng) : edited(name, rng);
@@ -144,18 +158,10 @@ TEST(SearchRows, SameKeysOnTheParisStreetMap) {
 // prefix within that distance of every beginning of the text, so the keys
 // of the scan are among those of the beginning's scan.
 TEST(SearchRows, ScanOfATextHoldsOnlyKeysOfItsBeginningsScans) {
-    const std::filesystem::path csv = std::filesystem::path(ORBISTO_SHARED_DATA) / "addresses" / "fr-paris.csv.gz";
-    if (!std::filesystem::exists(csv)) GTEST_SKIP() << "no " << csv;
-    AddressCollector collector;
-    ASSERT_TRUE(read_openaddresses(csv, &collector).ok());
-    SheetDescription desc;
-    collector.finish(&desc);
-    auto sheet = load_desc(desc);
-    ASSERT_TRUE(sheet);
-    std::mt19937 rng(3);
     std::vector<std::string> names;
-    auto stream = sheet->street_names.range(std::nullopt, std::nullopt);
-    while (auto item = stream.next()) names.emplace_back(item->key.substr(0, item->key.find('\x1f')));
+    const auto sheet = paris_street_map(&names);
+    if (!sheet) GTEST_SKIP() << "no Paris data";
+    std::mt19937 rng(3);
     int checked = 0, nonempty = 0;
     for (int i = 0; i < 40; ++i) {
         std::string text = edited(names[std::uniform_int_distribution<std::size_t>(0, names.size() - 1)(rng)], rng);

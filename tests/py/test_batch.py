@@ -67,6 +67,12 @@ def test_keyboard_interrupt_between_chunks(build_sheet):
     t.join()
 
 
+def run_script(script):
+    """Runs a Python script with this process's module path; its exit status."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([sys.executable, str(script)], env=env, timeout=120).returncode
+
+
 def test_forked_child_builds_its_own_pool(build_sheet, tmp_path):
     sheet = build_sheet(town_desc(), "fork.sheet")
     script = tmp_path / "fork_child.py"
@@ -81,9 +87,7 @@ def test_forked_child_builds_its_own_pool(build_sheet, tmp_path):
         "    os._exit(0 if b == a and len(b) == 2500 else 3)\n"
         "_, status = os.waitpid(pid, 0)\n"
         "sys.exit(os.waitstatus_to_exitcode(status))\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.run([sys.executable, str(script)], env=env, timeout=120)
-    assert proc.returncode == 0
+    assert run_script(script) == 0
 
 
 def test_fork_while_results_are_converted(build_sheet, tmp_path):
@@ -112,9 +116,7 @@ def test_fork_while_results_are_converted(build_sheet, tmp_path):
         "    sys.exit(4)\n"
         "_, status = os.waitpid(forked[0], 0)\n"
         "sys.exit(os.waitstatus_to_exitcode(status) or (0 if got == want else 5))\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.run([sys.executable, str(script)], env=env, timeout=120)
-    assert proc.returncode == 0
+    assert run_script(script) == 0
 
 
 def test_threads_share_one_geocoder(build_sheet):

@@ -264,8 +264,6 @@ void wait_on_pool(BatchPool& pool, PoolJob* run) {
     if (error) std::rethrow_exception(error);
 }
 
-void abandon_pool_job(PoolJob*) {}
-
 void run_on_pool(BatchPool& pool, std::size_t n, PoolTask task) {
     if (pool.owner != ::getpid())
         throw std::logic_error("a worker pool of the parent process was used in a forked child");

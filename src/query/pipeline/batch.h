@@ -66,14 +66,12 @@ void run_on_pool(BatchPool& pool, std::size_t n, Fn& fn) {
 // do other work meanwhile: start_on_pool returns at once (n at most
 // kMaxStartedItems), and wait_on_pool waits for the job, frees it and
 // rethrows its first exception. Every started job must be waited for while
-// what its task reads is still alive; the pool's threads belong to the
-// process that started it (a forked child may only abandon_pool_job it,
-// which frees nothing).
+// what its task reads is still alive (in the process that started it: a
+// forked child has none of the pool's threads).
 inline constexpr std::size_t kMaxStartedItems = std::size_t{1} << 31;
 struct PoolJob;
 PoolJob* start_on_pool(BatchPool& pool, std::size_t n, PoolTask task);
 void wait_on_pool(BatchPool& pool, PoolJob* job);
-void abandon_pool_job(PoolJob* job);
 
 // Geocodes queries[start, end) on the pool; `out` receives one record list
 // per query, in input order.

@@ -114,16 +114,8 @@ std::vector<std::uint32_t> exact_communes_from(const Sheet& sheet, FstCursor at,
     return out;
 }
 
-// The communes named `head` + `name` (`head` an article and its space, or
-// empty), walked piece by piece instead of pasted into one key.
-std::vector<std::uint32_t> exact_communes(const Sheet& sheet, std::string_view head, std::string_view name) {
-    FstCursor at = sheet.commune_names.cursor();
-    if (!sheet.commune_names.walk(&at, head)) return {};
-    return exact_communes_from(sheet, at, name);
-}
-
 std::vector<std::uint32_t> exact_communes(const Sheet& sheet, std::string_view name) {
-    return exact_communes(sheet, {}, name);
+    return exact_communes_from(sheet, sheet.commune_names.cursor(), name);
 }
 
 // Whether some commune name begins with `head` + `name`.
@@ -239,10 +231,11 @@ std::vector<std::uint32_t> lookup_communes_by_name(const Sheet& sheet, std::stri
             if (auto hit = exact_communes_from(sheet, at, name); !hit.empty()) return hit;
         }
         // ‹lyon› read as ‹l yon›: an elided article glued to the name.
-        if (name.size() > 1 && name[0] == 'l') {
+        FstCursor at = after_l;
+        if (name.size() > 1 && name[0] == 'l' && sheet.commune_names.walk(&at, " ")) {
             std::size_t i = 1;
             if (is_alphabetic(next_code_point(name, i)))
-                if (auto hit = exact_communes(sheet, "l ", name.substr(1)); !hit.empty()) return hit;
+                if (auto hit = exact_communes_from(sheet, at, name.substr(1)); !hit.empty()) return hit;
         }
     }
     // The name without its quarter words (‹paris centre› → ‹paris›), when it has any.
