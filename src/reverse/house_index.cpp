@@ -80,13 +80,24 @@ const std::vector<IndexedHouse>& house_index(const Sheet& sheet) {
         }
         checkpoint_starts.push_back(static_cast<std::uint32_t>(checkpoints.size()));
         sort_by_cell(houses);
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
-        for (std::size_t i = 0; i < houses.size(); ++i) {
-            const auto row = static_cast<std::uint32_t>(fine_row(houses[i].lat));
-            if (rows.empty() || rows.back().first != row) rows.emplace_back(row, static_cast<std::uint32_t>(i));
+        // A dense table over the rows from the first house's to the last's:
+        // a row is found by subtraction, and the span of rows a country
+        // covers (a few thousand to tens of thousands) costs 4 bytes each.
+        std::vector<std::uint32_t> starts;
+        const auto first_row = houses.empty() ? std::uint32_t{0} : static_cast<std::uint32_t>(fine_row(houses.front().lat));
+        if (!houses.empty()) {
+            const auto last_row = static_cast<std::uint32_t>(fine_row(houses.back().lat));
+            starts.assign(std::size_t{last_row - first_row} + 2, 0);
+            std::size_t i = 0;
+            for (std::uint32_t r = first_row; r <= last_row; ++r) {
+                starts[r - first_row] = static_cast<std::uint32_t>(i);
+                while (i < houses.size() && fine_row(houses[i].lat) == r) ++i;
+            }
+            starts.back() = static_cast<std::uint32_t>(houses.size());
         }
         sheet.house_index = std::move(houses);
-        sheet.house_index_rows = std::move(rows);
+        sheet.house_index_first_row = first_row;
+        sheet.house_index_row_starts = std::move(starts);
         sheet.grid_lists_sorted = lists_sorted(sheet);
         sheet.house_checkpoints = std::move(checkpoints);
         sheet.house_checkpoint_starts = std::move(checkpoint_starts);
@@ -114,17 +125,24 @@ bool indexed_house_entry(const Sheet& sheet, const IndexedHouse& house, HouseEnt
     return cursor.skip(skip) && cursor.next(out);
 }
 
-std::span<const IndexedHouse> houses_in_row(const Sheet& sheet, std::int64_t row, std::int64_t first_col,
-                                            std::int64_t last_col) {
-    const auto& rows = sheet.house_index_rows;
-    auto at = std::lower_bound(rows.begin(), rows.end(), row, [](const auto& r, std::int64_t v) { return r.first < v; });
-    if (at == rows.end() || at->first != row) return {};
-    const auto* begin = sheet.house_index.data() + at->second;
-    const auto* end = sheet.house_index.data() + (at + 1 == rows.end() ? sheet.house_index.size() : (at + 1)->second);
-    // Within a row the houses ascend by column, that is by longitude.
-    const std::int64_t west = first_col * kFineCellE7 - 1800000000, east = (last_col + 1) * kFineCellE7 - 1800000000;
+std::span<const IndexedHouse> houses_in_row(const Sheet& sheet, std::int64_t row, std::int32_t west_lon,
+                                            std::int32_t east_lon) {
+    const auto& starts = sheet.house_index_row_starts;
+    const std::int64_t at = row - std::int64_t{sheet.house_index_first_row};
+    if (at < 0 || at + 1 >= static_cast<std::int64_t>(starts.size())) return {};
+    const IndexedHouse* begin = sheet.house_index.data() + starts[static_cast<std::size_t>(at)];
+    const IndexedHouse* end = sheet.house_index.data() + starts[static_cast<std::size_t>(at) + 1];
+    // Within a row the houses ascend by column, and so by longitude between
+    // columns, though not within one: the bounds are widened to whole
+    // columns, and the caller tests each house. The few columns asked for
+    // lie close to the first, so the end is found by galloping from there.
+    const std::int64_t west = fine_col(west_lon) * kFineCellE7 - 1800000000;
+    const std::int64_t east = (fine_col(east_lon) + 1) * kFineCellE7 - 1800000000;
     begin = std::partition_point(begin, end, [&](const IndexedHouse& h) { return h.lon < west; });
-    end = std::partition_point(begin, end, [&](const IndexedHouse& h) { return h.lon < east; });
+    std::size_t step = 8;
+    const IndexedHouse* low = begin;
+    while (static_cast<std::size_t>(end - low) > step && low[step].lon < east) low += step, step *= 2;
+    end = std::partition_point(low, std::min(end, low + step + 1), [&](const IndexedHouse& h) { return h.lon < east; });
     return {begin, end};
 }
 

@@ -30,9 +30,10 @@ const std::vector<IndexedHouse>& house_index(const Sheet& sheet);
 inline constexpr std::uint32_t kHouseCheckpointStride = 16;
 bool indexed_house_entry(const Sheet& sheet, const IndexedHouse& house, HouseEntry* out);
 
-// The houses of fine row `row` in columns [first_col, last_col], a view into
-// the sheet's index (built by `house_index`).
-std::span<const IndexedHouse> houses_in_row(const Sheet& sheet, std::int64_t row, std::int64_t first_col,
-                                            std::int64_t last_col);
+// The houses of fine row `row` in the columns from the one of longitude
+// `west_lon` to the one of `east_lon` (1e-7 degree), a view into the sheet's
+// index (built by `house_index`).
+std::span<const IndexedHouse> houses_in_row(const Sheet& sheet, std::int64_t row, std::int32_t west_lon,
+                                            std::int32_t east_lon);
 
 }  // namespace orbisto

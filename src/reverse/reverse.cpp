@@ -82,6 +82,7 @@ std::optional<std::vector<ReverseCandidate>> indexed_nearest(const Sheet& sheet,
                                                              double lon_scale) {
     constexpr std::int64_t kMaxRing = 48;  // fine cells; beyond that the grid search is as quick
     constexpr double kMargin = 0.01;       // metres, for rounding in the distances
+    constexpr double kFirstReach = 25.0;   // metres
     if (row < 1 || row > kGridRows - 2 || col < 1 || col > kGridCols - 2) return std::nullopt;
     house_index(sheet);
     if (!sheet.grid_lists_sorted) return std::nullopt;
@@ -139,38 +140,59 @@ std::optional<std::vector<ReverseCandidate>> indexed_nearest(const Sheet& sheet,
         const double north = (double((r1 + 1) * kFineCellE7 - 900000000) - lat_e7) / 1e7 * kMetresPerDegree;
         const double west = (lon_e7 - double(c0 * kFineCellE7 - 1800000000)) / 1e7 * kMetresPerDegree * lon_scale;
         const double east = (double((c1 + 1) * kFineCellE7 - 1800000000) - lon_e7) / 1e7 * kMetresPerDegree * lon_scale;
-        const double radius = std::min({south, north, west, east}) - kMargin;
-        near.clear();
-        // A house farther north or south, or east or west, than the radius
-        // lies outside it: that is read off its coordinates in 1e-7 degree
-        // with two multiplications, and the distance is worked out only for
-        // the houses left (the bound is a millimetre wide, far above the
-        // rounding of either computation).
-        const double reach = radius + 1e-3;
-        for (std::int64_t r = r0; r <= r1; ++r)
-            for (const IndexedHouse& h : houses_in_row(sheet, r, c0, c1)) {
-                if (std::fabs(double(h.lat) - lat_e7) * lat_metres_e7 > reach ||
-                    std::fabs(double(h.lon) - lon_e7) * lon_metres_e7 > reach)
-                    continue;
-                const double distance = metres(lat, lon, from_e7(h.lat), from_e7(h.lon), lon_scale);
-                if (distance < radius) near.push_back({distance, (std::uint64_t(h.street) << 32) | h.position, &h});
+        const double square_radius = std::min({south, north, west, east}) - kMargin;
+        // Near the point first: most points have their houses within a few
+        // tens of metres, and the houses within any radius come off first in
+        // the order of the whole square, so when enough of them are taken,
+        // that is the square's answer too. Otherwise the whole square.
+        const double first_radius = ring == 1 ? std::min(square_radius, kFirstReach) : square_radius;
+        for (double radius = first_radius;; radius = square_radius) {
+            near.clear();
+            // A house farther north or south, or east or west, than the radius
+            // lies outside it: those bounds are taken in 1e-7 degree, widened by
+            // two units (about 2 cm, far above the rounding of either side), so
+            // that they keep every house the distance keeps; rows and columns
+            // beyond them are not read, and the distance is worked out only for
+            // the houses within.
+            const double reach = radius + 1e-3;
+            const auto bound = [](double v) {
+                return static_cast<std::int32_t>(std::clamp(v, -1800000000.0, 1800000000.0));
+            };
+            const std::int32_t south_e7 = bound(std::floor(lat_e7 - reach / lat_metres_e7) - 2),
+                               north_e7 = bound(std::ceil(lat_e7 + reach / lat_metres_e7) + 2),
+                               west_e7 = bound(std::floor(lon_e7 - reach / lon_metres_e7) - 2),
+                               east_e7 = bound(std::ceil(lon_e7 + reach / lon_metres_e7) + 2);
+            const std::int64_t first_row = std::max(r0, fine_row(south_e7)), last_row = std::min(r1, fine_row(north_e7));
+            const auto lat_span = static_cast<std::uint64_t>(std::int64_t{north_e7} - south_e7),
+                       lon_span = static_cast<std::uint64_t>(std::int64_t{east_e7} - west_e7);
+            const std::int32_t square_west = std::max(west_e7, std::int32_t(c0 * kFineCellE7 - 1800000000)),
+                               square_east = std::min(east_e7, std::int32_t((c1 + 1) * kFineCellE7 - 1800000001));
+            for (std::int64_t r = first_row; r <= last_row; ++r)
+                for (const IndexedHouse& h : houses_in_row(sheet, r, square_west, square_east)) {
+                    if (static_cast<std::uint64_t>(std::int64_t{h.lat} - south_e7) > lat_span ||
+                        static_cast<std::uint64_t>(std::int64_t{h.lon} - west_e7) > lon_span)
+                        continue;
+                    const double distance = metres(lat, lon, from_e7(h.lat), from_e7(h.lon), lon_scale);
+                    if (distance < radius) near.push_back({distance, (std::uint64_t(h.street) << 32) | h.position, &h});
+                }
+            // Nearest first; only as many as it takes are ordered.
+            std::make_heap(near.begin(), near.end(), farther);
+            best.clear();
+            while (!near.empty()) {
+                std::pop_heap(near.begin(), near.end(), farther);
+                const Near n = near.back();
+                near.pop_back();
+                const IndexedHouse& h = *n.house;
+                HouseEntry e;
+                if (!in_s(h) || !indexed_house_entry(sheet, h, &e)) continue;
+                const bool repeated = std::any_of(best.begin(), best.end(), [&](const ReverseCandidate& b) {
+                    return b.street == h.street && b.number == e.number && b.suffix == e.suffix;
+                });
+                if (repeated) continue;
+                best.push_back({n.distance, from_e7(h.lat), from_e7(h.lon), h.street, e.number, e.suffix, e.postcode, n.seq});
+                if (best.size() == limit) return best;
             }
-        // Nearest first; only as many as it takes are ordered.
-        std::make_heap(near.begin(), near.end(), farther);
-        best.clear();
-        while (!near.empty()) {
-            std::pop_heap(near.begin(), near.end(), farther);
-            const Near n = near.back();
-            near.pop_back();
-            const IndexedHouse& h = *n.house;
-            HouseEntry e;
-            if (!in_s(h) || !indexed_house_entry(sheet, h, &e)) continue;
-            const bool repeated = std::any_of(best.begin(), best.end(), [&](const ReverseCandidate& b) {
-                return b.street == h.street && b.number == e.number && b.suffix == e.suffix;
-            });
-            if (repeated) continue;
-            best.push_back({n.distance, from_e7(h.lat), from_e7(h.lon), h.street, e.number, e.suffix, e.postcode, n.seq});
-            if (best.size() == limit) return best;
+            if (radius == square_radius) break;
         }
     }
     return std::nullopt;

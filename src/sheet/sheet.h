@@ -154,7 +154,10 @@ struct Sheet {
     mutable std::vector<StreetBox> street_boxes;
     mutable std::once_flag house_index_once;
     mutable std::vector<IndexedHouse> house_index;  // by fine cell (reverse/house_index.h)
-    mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> house_index_rows;  // (fine row, first house)
+    // First house of every fine row from house_index_first_row on, and one
+    // past the last row's end: row r's houses are [starts[r - first], starts[r - first + 1]).
+    mutable std::uint32_t house_index_first_row = 0;
+    mutable std::vector<std::uint32_t> house_index_row_starts;
     mutable bool grid_lists_sorted = false;         // every grid cell's street list ascending
     // Checkpoints of every street's house list, the street's first at
     // house_checkpoint_starts[street] (reverse/house_index.h).
