@@ -78,9 +78,17 @@ bool next_white_space_word(std::string_view text, std::size_t* pos, std::string_
     std::int32_t start = -1;
     while (i < n) {
         const std::int32_t at = i;
-        UChar32 c;
-        U8_NEXT_OR_FFFD(p, i, n, c);
-        if (is_white_space(static_cast<char32_t>(c))) {
+        bool white;
+        if (p[i] < 0x80) {
+            // ASCII, most of every text: no decoding, no property lookup.
+            white = ascii_white_space(static_cast<char>(p[i]));
+            ++i;
+        } else {
+            UChar32 c;
+            U8_NEXT_OR_FFFD(p, i, n, c);
+            white = is_white_space(static_cast<char32_t>(c));
+        }
+        if (white) {
             if (start >= 0) {
                 *word = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
                 *pos = static_cast<std::size_t>(i);

@@ -37,8 +37,10 @@ std::vector<std::string_view> space_words(std::string_view s) {
 }
 
 std::vector<std::string> space_word_strings(std::string_view text) {
+    const std::vector<std::string_view> words = space_words(text);
     std::vector<std::string> out;
-    for (std::string_view w : space_words(text)) out.emplace_back(w);
+    out.reserve(words.size());
+    for (std::string_view w : words) out.emplace_back(w);
     return out;
 }
 
@@ -51,14 +53,34 @@ bool has_space_word(std::string_view text, std::string_view word) {
     return false;
 }
 
-std::string join_words(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
-    std::string s;
+namespace {
+
+template <class Word>
+std::string join(const std::vector<Word>& words, std::size_t from, std::size_t to) {
     to = std::min(to, words.size());
+    std::size_t size = 0;
+    for (std::size_t i = from; i < to; ++i) size += words[i].size() + 1;
+    std::string s;
+    s.reserve(size);  // one allocation
     for (std::size_t i = from; i < to; ++i) {
         if (!s.empty()) s += ' ';
         s += words[i];
     }
     return s;
+}
+
+}  // namespace
+
+std::string join_words(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
+    return join(words, from, to);
+}
+
+std::string join_words(const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {
+    return join(words, from, to);
+}
+
+bool single_spaced(std::string_view text) {
+    return text.empty() || (text.front() != ' ' && text.back() != ' ' && text.find("  ") == std::string_view::npos);
 }
 
 void code_points(std::string_view s, std::u32string* out) {

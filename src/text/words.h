@@ -23,6 +23,11 @@ bool has_space_word(std::string_view text, std::string_view word);
 // words[from, to) joined with single spaces.
 std::string join_words(const std::vector<std::string>& words, std::size_t from = 0,
                        std::size_t to = std::string::npos);
+std::string join_words(const std::vector<std::string_view>& words, std::size_t from = 0,
+                       std::size_t to = std::string::npos);
+// Whether `text` is its words joined with single spaces already (no space at
+// either end, none doubled), so that splitting and joining it gives it back.
+bool single_spaced(std::string_view text);
 
 // Number of Unicode code points of a UTF-8 text.
 std::size_t code_point_count(std::string_view text);

@@ -89,8 +89,9 @@ std::string expand_city_abbreviations(const Sheet& sheet, std::string text) {
 
 // Runs of four or more words of at most four digits (a telephone number) go.
 std::string drop_phone_runs(std::string_view text) {
-    const std::vector<std::string> words = space_word_strings(text);
-    std::vector<std::string> kept;
+    const std::vector<std::string_view> words = space_words(text);
+    std::vector<std::string_view> kept;
+    kept.reserve(words.size());
     for (std::size_t i = 0; i < words.size();) {
         std::size_t j = i;
         while (j < words.size() && is_digits(words[j], 1, 4)) ++j;
@@ -101,6 +102,7 @@ std::string drop_phone_runs(std::string_view text) {
         if (j == i) j = i + 1;
         for (; i < j; ++i) kept.push_back(words[i]);
     }
+    if (kept.size() == words.size() && single_spaced(text)) return std::string(text);
     return join_words(kept);
 }
 
@@ -108,7 +110,7 @@ std::string drop_phone_runs(std::string_view text) {
 // (‹… paris 75002 paris›, two address fields run together) is kept once,
 // after the postcode.
 std::string drop_repeated_locality(std::string_view text) {
-    std::vector<std::string> words = space_word_strings(text);
+    std::vector<std::string_view> words = space_words(text);
     const std::size_t n = words.size();
     for (std::size_t len = 1; len <= 3 && 2 * len + 1 <= n; ++len) {
         const std::size_t pc = n - len - 1;

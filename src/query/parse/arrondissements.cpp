@@ -52,11 +52,15 @@ std::optional<std::uint32_t> ordinal_word(std::string_view w) {
 }
 
 std::string arrondissement_words(std::string_view text) {
-    std::vector<std::string> words = space_word_strings(text);
+    std::vector<std::string_view> words = space_words(text);
     const bool has_city =
-        std::any_of(words.begin(), words.end(), [](const std::string& w) { return arrondissement_count(w).has_value(); });
+        std::any_of(words.begin(), words.end(), [](std::string_view w) { return arrondissement_count(w).has_value(); });
     if (!has_city) return std::string(text);
     const CountryProfile& profile = current_profile();
+    // The rewritten words; reserved in full, so the views into them hold.
+    std::vector<std::string> rewritten;
+    rewritten.reserve(words.size());
+    bool changed = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const bool after_city = i > 0 && profile.arrondissement_cities.contains(words[i - 1]);
         const bool before_word = i + 1 < words.size() && words[i + 1].starts_with("arrondissement");
@@ -73,17 +77,20 @@ std::string arrondissement_words(std::string_view text) {
         // lyon 46› the 46 is a house number, not the 46th arrondissement.
         const std::uint32_t most = after_city ? arrondissement_count(words[i - 1]).value_or(20) : 20;
         if (!n || *n < 1 || *n > most) continue;
-        words[i] = *n == 1 ? std::string("1er") : std::to_string(*n) + "e";
+        rewritten.push_back(*n == 1 ? std::string("1er") : std::to_string(*n) + "e");
+        words[i] = rewritten.back();
+        changed = true;
     }
     if (words.size() > 3 && profile.arrondissement_cities.contains(words[0]) && ordinal_word(words[1])) {
         std::size_t take = 2;
         if (words.size() > 3 && words[2].starts_with("arrondissement")) take = 3;
-        std::vector<std::string> moved(words.begin() + static_cast<std::ptrdiff_t>(take), words.end());
+        std::vector<std::string_view> moved(words.begin() + static_cast<std::ptrdiff_t>(take), words.end());
         moved.push_back(words[0]);
         moved.push_back(words[1]);
         moved.push_back("arrondissement");
-        words = std::move(moved);
+        return join_words(moved);
     }
+    if (!changed && single_spaced(text)) return std::string(text);
     return join_words(words);
 }
 
