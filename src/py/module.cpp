@@ -352,6 +352,7 @@ struct SharedTexts {
     PyObject* street = nullptr;
     PyObject* commune = nullptr;
     PyObject* postcode = nullptr;
+    PyObject* region = nullptr;  // null when the record has none
 };
 
 // A new reference to the str of `s`: `previous` again when its text is `s`.
@@ -374,7 +375,10 @@ PyObject* record_to_dict(ModuleState* st, const ResultRecord& r, SharedTexts* sh
     PyObject* street = text_again(r.street, prev ? std::string_view(prev->street) : "", shared->street);
     PyObject* commune = text_again(r.commune, prev ? std::string_view(prev->commune) : "", shared->commune);
     PyObject* postcode = text_again(r.postcode, prev ? std::string_view(prev->postcode) : "", shared->postcode);
-    *shared = SharedTexts{&r, street, commune, postcode};
+    PyObject* region =
+        r.region ? text_again(*r.region, prev && prev->region ? std::string_view(*prev->region) : "", shared->region)
+                 : nullptr;
+    *shared = SharedTexts{&r, street, commune, postcode, region};
     bool ok = set_item(d, key[kLat], PyFloat_FromDouble(r.lat)) && set_item(d, key[kLon], PyFloat_FromDouble(r.lon)) &&
               set_item(d, key[kPrecision], label(st, r.precision)) &&
               set_item(d, key[kScore], PyFloat_FromDouble(static_cast<double>(r.score))) &&
@@ -392,11 +396,12 @@ PyObject* record_to_dict(ModuleState* st, const ResultRecord& r, SharedTexts* sh
         ok = ok && set_item(d, key[kFlags], flags);
         if (!ok && flags) Py_DECREF(flags);
     }
-    ok = ok && (!r.region || set_item(d, key[kRegion], text(*r.region)));
+    ok = ok && (!r.region || put_item(d, key[kRegion], region));
     ok = ok && (!r.distance_m || set_item(d, key[kDistance], PyFloat_FromDouble(*r.distance_m)));
     Py_XDECREF(street);
     Py_XDECREF(commune);
     Py_XDECREF(postcode);
+    Py_XDECREF(region);
     if (!ok) {
         Py_DECREF(d);
         return nullptr;

@@ -53,6 +53,15 @@ bool lists_sorted(const Sheet& sheet) {
 
 }  // namespace
 
+bool listed_in(const U32Array& list, std::uint32_t street) {
+    std::size_t lo = 0, hi = list.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (list[mid] < street) lo = mid + 1; else hi = mid;
+    }
+    return lo < list.size() && list[lo] == street;
+}
+
 const std::vector<IndexedHouse>& house_index(const Sheet& sheet) {
     std::call_once(sheet.house_index_once, [&] {
         // Every house entry takes at least three bytes, which bounds what the
@@ -64,18 +73,45 @@ const std::vector<IndexedHouse>& house_index(const Sheet& sheet) {
         std::vector<HouseCheckpoint> checkpoints;
         std::vector<std::uint32_t> checkpoint_starts;
         checkpoint_starts.reserve(static_cast<std::size_t>(sheet.street_count()) + 1);
+        const bool sorted = lists_sorted(sheet);
+        bool whole = true;
         for (std::uint64_t s = 0; s < sheet.street_count(); ++s) {
             checkpoint_starts.push_back(static_cast<std::uint32_t>(checkpoints.size()));
             HouseCursor cursor = house_entries(sheet, s);
             const bool long_data = cursor.data.size() > UINT32_MAX;
             HouseEntry h;
             std::uint32_t position = 0;
+            // Whether the street is listed in the grid cells of its last
+            // houses: a street's houses mostly lie in one or two cells.
+            struct Known {
+                std::int64_t row = -1, col = -1;
+                bool listed = false;
+            } known[2];
             for (;;) {
                 if (position > 0 && position % kHouseCheckpointStride == 0 && !long_data)
                     checkpoints.push_back({static_cast<std::uint32_t>(cursor.pos),
                                            static_cast<std::uint32_t>(cursor.number)});
                 if (!cursor.next(&h)) break;
-                houses.push_back({h.lat, h.lon, static_cast<std::uint32_t>(s), position++});
+                if (position == (1u << 31) - 1) {
+                    whole = false;
+                    break;
+                }
+                const std::int64_t row = grid_row_e7(h.lat), col = grid_col_e7(h.lon);
+                bool listed = false;
+                if (sorted) {
+                    if (known[0].row != row || known[0].col != col) {
+                        std::swap(known[0], known[1]);
+                        if (known[0].row != row || known[0].col != col)
+                            known[0] = {row, col,
+                                        row >= 0 && row < kGridRows && col >= 0 && col < kGridCols &&
+                                            listed_in(grid_cell(sheet, static_cast<std::uint32_t>(row * kGridCols + col)),
+                                                      static_cast<std::uint32_t>(s))};
+                    }
+                    listed = known[0].listed;
+                }
+                IndexedHouse indexed{h.lat, h.lon, static_cast<std::uint32_t>(s), position++};
+                indexed.listed_in_cell = listed;
+                houses.push_back(indexed);
             }
         }
         checkpoint_starts.push_back(static_cast<std::uint32_t>(checkpoints.size()));
@@ -98,7 +134,8 @@ const std::vector<IndexedHouse>& house_index(const Sheet& sheet) {
         sheet.house_index = std::move(houses);
         sheet.house_index_first_row = first_row;
         sheet.house_index_row_starts = std::move(starts);
-        sheet.grid_lists_sorted = lists_sorted(sheet);
+        sheet.grid_lists_sorted = sorted;
+        sheet.house_index_whole = whole;
         sheet.house_checkpoints = std::move(checkpoints);
         sheet.house_checkpoint_starts = std::move(checkpoint_starts);
     });

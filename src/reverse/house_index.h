@@ -6,7 +6,9 @@
 // (threads arriving meanwhile wait) and kept for the sheet's lifetime.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -15,13 +17,37 @@
 namespace orbisto {
 
 inline constexpr std::int64_t kFineCellE7 = 5000;  // 0.0005 degree in 1e-7 degree
+inline constexpr double kGridCellDegrees = 0.01;  // the sheet's street grid
+
+// floor(v) as an integer, saturated at the int64 limits.
+inline std::int64_t saturating_floor(double v) {
+    const double f = std::floor(v);
+    if (f >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (f <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(f);
+}
+
+// Row and column of the street grid cell of a position in degrees.
+inline std::int64_t grid_row_of(double lat) { return saturating_floor((lat + 90.0) / kGridCellDegrees); }
+inline std::int64_t grid_col_of(double lon) { return saturating_floor((lon + 180.0) / kGridCellDegrees); }
+// The same for a valid position in 1e-7 degree, in integers (it may differ
+// from the above by one cell on a cell's edge, where the division rounds):
+// the cell a house's `listed_in_cell` speaks of.
+inline std::int64_t grid_row_e7(std::int32_t lat) { return (std::int64_t{lat} + 900000000) / 100000; }
+inline std::int64_t grid_col_e7(std::int32_t lon) { return (std::int64_t{lon} + 1800000000) / 100000; }
 
 // Fine row and column of a position in 1e-7 degree (valid coordinates only).
 inline std::int64_t fine_row(std::int64_t lat_e7) { return (lat_e7 + 900000000) / kFineCellE7; }
 inline std::int64_t fine_col(std::int64_t lon_e7) { return (lon_e7 + 1800000000) / kFineCellE7; }
 
-// The sheet's house index (see above).
+// The sheet's house index (see above). `Sheet::house_index_whole` tells
+// whether it holds every decodable house (a street of 2^31 houses or more is
+// left out), `Sheet::grid_lists_sorted` whether the grid cells' street lists
+// ascend; `IndexedHouse::listed_in_cell` is only set when they do.
 const std::vector<IndexedHouse>& house_index(const Sheet& sheet);
+
+// Whether an ascending street list holds `street`.
+bool listed_in(const U32Array& list, std::uint32_t street);
 
 // The house entry of an indexed house, decoded from the nearest checkpoint
 // of its street (one every kHouseCheckpointStride houses, kept with the

@@ -15,7 +15,6 @@
 namespace orbisto {
 namespace {
 
-constexpr double kCellSize = 0.01;
 constexpr int kRadii[] = {1, 2, 4};
 constexpr std::size_t kEnoughStreets = 3;
 constexpr std::uint64_t kMaxResults = 100;
@@ -30,13 +29,6 @@ struct ReverseCandidate {
     std::uint32_t postcode;
     std::uint64_t seq;  // decoding order: street index, then position
 };
-
-std::int64_t saturating_floor(double v) {
-    const double f = std::floor(v);
-    if (f >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-    if (f <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(f);
-}
 
 // Distinct streets registered in the (2r+1)^2 cells around the home cell,
 // widening the square until enough streets turn up.
@@ -85,7 +77,7 @@ std::optional<std::vector<ReverseCandidate>> indexed_nearest(const Sheet& sheet,
     constexpr double kFirstReach = 25.0;   // metres
     if (row < 1 || row > kGridRows - 2 || col < 1 || col > kGridCols - 2) return std::nullopt;
     house_index(sheet);
-    if (!sheet.grid_lists_sorted) return std::nullopt;
+    if (!sheet.grid_lists_sorted || !sheet.house_index_whole) return std::nullopt;
     std::array<U32Array, 9> cells;
     std::array<std::uint32_t, 3> seen{};
     std::size_t distinct = 0;
@@ -101,23 +93,16 @@ std::optional<std::vector<ReverseCandidate>> indexed_nearest(const Sheet& sheet,
     // Is the street registered in one of the nine cells? The cell of the
     // house itself is asked first, which answers for nearly every house.
     auto in_s = [&](const IndexedHouse& h) {
-        auto listed = [&](const U32Array& list) {
-            std::size_t lo = 0, hi = list.size();
-            while (lo < hi) {
-                const std::size_t mid = lo + (hi - lo) / 2;
-                if (list[mid] < h.street) lo = mid + 1; else hi = mid;
-            }
-            return lo < list.size() && list[lo] == h.street;
-        };
-        const std::int64_t hr = saturating_floor((from_e7(h.lat) + 90.0) / kCellSize) - row + 1;
-        const std::int64_t hc = saturating_floor((from_e7(h.lon) + 180.0) / kCellSize) - col + 1;
+        // The house's own cell (one of the nine, for a house this near) is
+        // known from the index to list the street or not.
+        const std::int64_t hr = grid_row_e7(h.lat) - row + 1;
+        const std::int64_t hc = grid_col_e7(h.lon) - col + 1;
         const std::size_t own = hr >= 0 && hr < 3 && hc >= 0 && hc < 3 ? std::size_t(hr * 3 + hc) : 9;
-        if (own < 9 && listed(cells[own])) return true;
+        if (own < 9 && h.listed_in_cell) return true;
         for (std::size_t i = 0; i < 9; ++i)
-            if (i != own && listed(cells[i])) return true;
+            if (i != own && listed_in(cells[i], h.street)) return true;
         return false;
     };
-
     struct Near {
         double distance;
         std::uint64_t seq;
@@ -330,8 +315,8 @@ std::vector<ResultRecord> records_of(const Sheet& sheet, const std::vector<Rever
 
 std::vector<ResultRecord> reverse_by_grid_search(const Sheet& sheet, double lat, double lon, std::uint64_t k) {
     ProfileScope scope(*sheet.profile);
-    const std::int64_t row = saturating_floor((lat + 90.0) / kCellSize);
-    const std::int64_t col = saturating_floor((lon + 180.0) / kCellSize);
+    const std::int64_t row = grid_row_of(lat);
+    const std::int64_t col = grid_col_of(lon);
     const double lon_scale = std::max(std::cos(lat * std::numbers::pi / 180.0), 0.01);
     return records_of(sheet, grid_nearest(sheet, lat, lon, row, col, std::min(k, kMaxResults), lon_scale));
 }
@@ -345,8 +330,8 @@ Result<std::vector<ResultRecord>> reverse_entry(const Sheet& sheet, double lat, 
     const std::uint64_t limit = std::min(k, kMaxResults);
     ProfileScope scope(*sheet.profile);
 
-    const std::int64_t row = saturating_floor((lat + 90.0) / kCellSize);
-    const std::int64_t col = saturating_floor((lon + 180.0) / kCellSize);
+    const std::int64_t row = grid_row_of(lat);
+    const std::int64_t col = grid_col_of(lon);
     const double lon_scale = std::max(std::cos(lat * std::numbers::pi / 180.0), 0.01);
     std::optional<std::vector<ReverseCandidate>> best = indexed_nearest(sheet, lat, lon, row, col, limit, lon_scale);
     if (!best) best = grid_nearest(sheet, lat, lon, row, col, limit, lon_scale);

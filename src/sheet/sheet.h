@@ -77,7 +77,10 @@ struct StreetBox {
 struct IndexedHouse {
     std::int32_t lat = 0, lon = 0;  // 1e-7 degree
     std::uint32_t street = 0;
-    std::uint32_t position = 0;
+    std::uint32_t position : 31 = 0;
+    // Whether the street is in the street list of the grid cell that holds
+    // the house (so a reverse query need not search that list).
+    std::uint32_t listed_in_cell : 1 = 0;
 };
 
 // Where a street's house list resumes at every kHouseCheckpointStride-th
@@ -159,6 +162,7 @@ struct Sheet {
     mutable std::uint32_t house_index_first_row = 0;
     mutable std::vector<std::uint32_t> house_index_row_starts;
     mutable bool grid_lists_sorted = false;         // every grid cell's street list ascending
+    mutable bool house_index_whole = false;         // every decodable house is in house_index
     // Checkpoints of every street's house list, the street's first at
     // house_checkpoint_starts[street] (reverse/house_index.h).
     mutable std::vector<HouseCheckpoint> house_checkpoints;
