@@ -549,6 +549,12 @@ std::string umlaut_fold(std::string_view s) {
         return out;
     }
 
+    // The same texts come back within a query (a street key is folded for
+    // every form of the query): the last few are remembered.
+    thread_local RecentNormalized recent;
+    const bool rememberable = n <= RecentNormalized::kLongest;
+    if (rememberable)
+        if (const std::string* known = recent.find(s)) return *known;
     std::string out;
     out.reserve(n + n / 4 + 1);
     FoldEmitter e{out};
@@ -571,6 +577,7 @@ std::string umlaut_fold(std::string_view s) {
     }
     if (!out.empty() && out.back() == ' ') out.pop_back();
     if (sc) release_if_large(*sc);
+    if (rememberable) recent.put(s, out);
     return out;
 }
 

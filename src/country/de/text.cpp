@@ -52,6 +52,7 @@ bool is_street_part(std::string_view text) {
 
 std::vector<std::string_view> white_words(std::string_view text) {
     std::vector<std::string_view> out;
+    out.reserve(8);  // an address's words, in one allocation
     std::size_t pos = 0;
     std::string_view w;
     while (next_white_space_word(text, &pos, &w)) out.push_back(w);
