@@ -347,8 +347,9 @@ PyObject* empty_result(ModuleState* st, unsigned optional) {
 // The str objects of the previous record of a list, borrowed from its
 // dictionary: neighbouring results mostly share their street, commune and
 // postcode, and a str is immutable, so the same object serves again.
+template <class Record>
 struct SharedTexts {
-    const ResultRecord* record = nullptr;
+    const Record* record = nullptr;
     PyObject* street = nullptr;
     PyObject* commune = nullptr;
     PyObject* postcode = nullptr;
@@ -364,13 +365,16 @@ PyObject* text_again(std::string_view s, std::string_view previous_text, PyObjec
     return text(s);
 }
 
-PyObject* record_to_dict(ModuleState* st, const ResultRecord& r, SharedTexts* shared) {
+// The dictionary of one record: a ResultRecord, or a ReverseRecord, whose
+// names are read in place from the sheet.
+template <class Record>
+PyObject* record_to_dict(ModuleState* st, const Record& r, SharedTexts<Record>* shared) {
     const unsigned optional = (r.housenumber ? kOptionalHousenumber : 0) | (r.flags.empty() ? 0 : kOptionalFlags) |
                               (r.region ? kOptionalRegion : 0) | (r.distance_m ? kOptionalDistance : 0);
     PyObject* d = empty_result(st, optional);
     if (!d) return nullptr;
     PyObject* const* key = st->keys;
-    const ResultRecord* prev = shared->record;
+    const Record* prev = shared->record;
     // Owned here until the end: the dictionary takes its own references.
     PyObject* street = text_again(r.street, prev ? std::string_view(prev->street) : "", shared->street);
     PyObject* commune = text_again(r.commune, prev ? std::string_view(prev->commune) : "", shared->commune);
@@ -378,7 +382,7 @@ PyObject* record_to_dict(ModuleState* st, const ResultRecord& r, SharedTexts* sh
     PyObject* region =
         r.region ? text_again(*r.region, prev && prev->region ? std::string_view(*prev->region) : "", shared->region)
                  : nullptr;
-    *shared = SharedTexts{&r, street, commune, postcode, region};
+    *shared = SharedTexts<Record>{&r, street, commune, postcode, region};
     bool ok = set_item(d, key[kLat], PyFloat_FromDouble(r.lat)) && set_item(d, key[kLon], PyFloat_FromDouble(r.lon)) &&
               set_item(d, key[kPrecision], label(st, r.precision)) &&
               set_item(d, key[kScore], PyFloat_FromDouble(static_cast<double>(r.score))) &&
@@ -409,12 +413,13 @@ PyObject* record_to_dict(ModuleState* st, const ResultRecord& r, SharedTexts* sh
     return d;
 }
 
-PyObject* records_to_list(PyObject* self, const std::vector<ResultRecord>& records) {
+template <class Record>
+PyObject* records_to_list(PyObject* self, const std::vector<Record>& records) {
     ModuleState* st = state_of_type(Py_TYPE(self));
     if (!st) return nullptr;
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(records.size()));
     if (!list) return nullptr;
-    SharedTexts shared;
+    SharedTexts<Record> shared;
     for (std::size_t i = 0; i < records.size(); ++i) {
         PyObject* d = record_to_dict(st, records[i], &shared);
         if (!d || PyList_SetItem(list, static_cast<Py_ssize_t>(i), d) < 0) {  // steals d
@@ -676,10 +681,12 @@ PyObject* Geocoder_reverse(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
     auto* g = reinterpret_cast<GeocoderObject*>(self);
     const Sheet& sheet = **g->sheet;
-    std::vector<ResultRecord> records;
+    // The records' names are views into the sheet, which this object keeps
+    // loaded until the dictionaries are made.
+    std::vector<orbisto::ReverseRecord> records;
     std::string error;
     if (!run_unlocked(self, [&] {
-            auto r = orbisto::reverse_entry(sheet, lat, lon, k);
+            auto r = orbisto::reverse_records(sheet, lat, lon, k);
             if (r.ok())
                 records = std::move(r.value());
             else

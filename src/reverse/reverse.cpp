@@ -287,14 +287,14 @@ std::vector<ReverseCandidate> grid_nearest(const Sheet& sheet, double lat, doubl
     return best;
 }
 
-std::vector<ResultRecord> records_of(const Sheet& sheet, const std::vector<ReverseCandidate>& best) {
-    std::vector<ResultRecord> results;
+std::vector<ReverseRecord> records_of(const Sheet& sheet, const std::vector<ReverseCandidate>& best) {
+    std::vector<ReverseRecord> results;
     results.reserve(best.size());
     for (const ReverseCandidate& c : best) {
         const StreetRecord sr = street_record(sheet, c.street);
-        ResultRecord r;
-        r.street = std::string(street_name(sheet, sr));
-        r.commune = std::string(commune_name(sheet, sr.commune));
+        ReverseRecord r;
+        r.street = street_name(sheet, sr);
+        r.commune = commune_name(sheet, sr.commune);
         r.housenumber = house_number_text(sheet, c.number, c.suffix);
         const bool dictionary_street = sheet.format_version >= 7 && sr.postcode_offset == kHouseDictionaryMarker;
         r.postcode = dictionary_street ? std::string(c.postcode ? name_at(sheet, c.postcode) : std::string_view{})
@@ -305,10 +305,34 @@ std::vector<ResultRecord> records_of(const Sheet& sheet, const std::vector<Rever
         r.precision = c.distance <= 50.0 ? "house" : c.distance <= 250.0 ? "near" : "approximate";
         r.score = 0;
         r.confidence = static_cast<float>(std::min(std::max(0.97 - c.distance / 500.0, 0.1), 0.95));
-        if (auto region = region_at(sheet.regions, c.lat, c.lon)) r.region = std::string(*region);
+        r.region = region_at(sheet.regions, c.lat, c.lon);
         results.push_back(std::move(r));
     }
     return results;
+}
+
+ResultRecord result_record(const ReverseRecord& v) {
+    ResultRecord r;
+    r.distance_m = v.distance_m;
+    r.lat = v.lat;
+    r.lon = v.lon;
+    r.precision = v.precision;
+    r.score = v.score;
+    r.street = std::string(v.street);
+    r.housenumber = v.housenumber;
+    r.commune = std::string(v.commune);
+    r.postcode = v.postcode;
+    r.confidence = v.confidence;
+    r.flags = v.flags;
+    if (v.region) r.region = std::string(*v.region);
+    return r;
+}
+
+std::vector<ResultRecord> result_records(const std::vector<ReverseRecord>& views) {
+    std::vector<ResultRecord> out;
+    out.reserve(views.size());
+    for (const ReverseRecord& v : views) out.push_back(result_record(v));
+    return out;
 }
 
 }  // namespace
@@ -318,15 +342,21 @@ std::vector<ResultRecord> reverse_by_grid_search(const Sheet& sheet, double lat,
     const std::int64_t row = grid_row_of(lat);
     const std::int64_t col = grid_col_of(lon);
     const double lon_scale = std::max(std::cos(lat * std::numbers::pi / 180.0), 0.01);
-    return records_of(sheet, grid_nearest(sheet, lat, lon, row, col, std::min(k, kMaxResults), lon_scale));
+    return result_records(records_of(sheet, grid_nearest(sheet, lat, lon, row, col, std::min(k, kMaxResults), lon_scale)));
 }
 
 Result<std::vector<ResultRecord>> reverse_entry(const Sheet& sheet, double lat, double lon, std::uint64_t k) {
+    auto views = reverse_records(sheet, lat, lon, k);
+    if (!views.ok()) return views.error();
+    return result_records(views.value());
+}
+
+Result<std::vector<ReverseRecord>> reverse_records(const Sheet& sheet, double lat, double lon, std::uint64_t k) {
     if (!std::isfinite(lat) || !std::isfinite(lon) || std::fabs(lat) > 90.0 || std::fabs(lon) > 180.0)
         return Error("reverse: coordinates out of range or non-finite (lat=" + shortest_float_text(lat) +
                      ", lon=" + shortest_float_text(lon) +
                      "); expected finite lat in [-90,90], lon in [-180,180]");
-    if (k == 0) return std::vector<ResultRecord>{};
+    if (k == 0) return std::vector<ReverseRecord>{};
     const std::uint64_t limit = std::min(k, kMaxResults);
     ProfileScope scope(*sheet.profile);
 

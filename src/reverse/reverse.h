@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -14,8 +16,27 @@ namespace orbisto {
 struct Sheet;
 struct StreetBox;
 
+// One answer of a reverse query, its names read in place from the sheet
+// (valid while the sheet is loaded), its other fields as in ResultRecord.
+struct ReverseRecord {
+    std::optional<double> distance_m;
+    double lat = 0;
+    double lon = 0;
+    const char* precision = "";
+    float score = 0;
+    std::string_view street;
+    std::optional<std::string> housenumber;
+    std::string_view commune;
+    std::string postcode;
+    float confidence = 0;
+    std::vector<const char*> flags;  // none
+    std::optional<std::string_view> region;
+};
+
 // Up to min(k, 100) nearest distinct houses, nearest first, each with
 // `distance_m`; an error for non-finite or out-of-range coordinates.
+Result<std::vector<ReverseRecord>> reverse_records(const Sheet& sheet, double lat, double lon, std::uint64_t k);
+// The same as result records of their own.
 Result<std::vector<ResultRecord>> reverse_entry(const Sheet& sheet, double lat, double lon, std::uint64_t k);
 
 // The same answer by the grid search alone, without the house index (for

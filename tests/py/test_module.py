@@ -152,8 +152,13 @@ def test_region_from_sidecar(build_sheet, tmp_path):
                    '[[[2.3,48.8],[2.4,48.8],[2.4,48.9],[2.3,48.9],[2.3,48.8]]]}}]}')
     sheet = build_sheet(town_desc(), "regions.sheet", "--admin", geo, directory=tmp_path)
     assert (tmp_path / "regions_admin.bin").exists()
-    r = orbisto.Geocoder(sheet).reverse(48.85, 2.35, 1)[0]
+    g = orbisto.Geocoder(sheet)
+    r = g.reverse(48.85, 2.35, 1)[0]
     assert list(r)[-2:] == ["region", "distance_m"] and r["region"] == "Centre"
+    # Every record of a list carries the region, forward and reverse alike.
+    assert [x["region"] for x in g.reverse(48.85, 2.35, 5)] == ["Centre"] * 5
+    found = g.geocode_many(["2 rue de la paix 75002 ville"] * 3, 3)[2]
+    assert found and all(x["region"] == "Centre" for x in found)
 
 
 def test_layers_and_pairing(build_sheet, capfd):
