@@ -1,6 +1,7 @@
 #include "query/search/fuzzy.h"
 
 #include <algorithm>
+#include <span>
 #include <iterator>
 #include <mutex>
 #include <unordered_set>
@@ -55,15 +56,16 @@ bool has_cyrillic_letter(const std::u32string& s) {
     return std::any_of(s.begin(), s.end(), [](char32_t c) { return (c >= 0x430 && c <= 0x44F) || c == 0x451; });
 }
 
-// Calls visit(variant, i, b) for every one-edit variant of a street text, in
-// generation order, where the variant's edit is at character i, so that its
-// first i characters (b bytes) are the text's; spaces are never edited. Each variant is pasted from the
-// text's UTF-8 form (at[i] is where character i starts) into one buffer that
-// is reused, so that a variant costs copies, not an allocation. Edits at
+// Calls visit(head, tail, i) for every one-edit variant of a street text, in
+// generation order, where the variant's edit is at character i: `head` is
+// the text's first i characters and `tail` the pieces of the rest of the
+// variant, in order, all of them views into the text's UTF-8 form or into
+// the letter put in, so that a variant costs nothing to make (a caller that
+// needs it in one piece pastes it). Spaces are never edited. Edits at
 // characters past `last_edit` are left out: the caller knows no variant
 // beginning with more of the text than that can be found. A substitution or
 // insertion of a letter at character i for which `hopeless(i, letter)` holds
-// (the letter in UTF-8) is left out without being pasted.
+// (the letter in UTF-8) is left out.
 template <class Visit, class Hopeless>
 void for_each_edit_variant(const std::u32string& t, bool scoped, std::size_t last_edit, Visit&& visit,
                            Hopeless&& hopeless) {
@@ -78,21 +80,17 @@ void for_each_edit_variant(const std::u32string& t, bool scoped, std::size_t las
     at.push_back(text.size());
     const std::string_view u(text);
     auto piece = [&](std::size_t from, std::size_t to) { return u.substr(at[from], at[to] - at[from]); };
-    std::string v;
-    v.reserve(text.size() + 4);
     // Every variant begins with piece(0, i), its edit at character i.
-    auto emit = [&](std::size_t i, std::initializer_list<std::string_view> parts) {
-        v.clear();
-        for (std::string_view p : parts) v += p;
-        visit(std::string_view(v), i, at[i]);
+    auto emit = [&](std::size_t i, std::initializer_list<std::string_view> tail) {
+        visit(piece(0, i), std::span<const std::string_view>(tail.begin(), tail.size()), i);
     };
     for (std::size_t i = 0; i < n && i <= last_edit; ++i) {
         if (t[i] == U' ') continue;
-        emit(i, {piece(0, i), piece(i + 1, n)});
+        emit(i, {piece(i + 1, n)});
     }
     for (std::size_t i = 0; i + 1 < n && i <= last_edit; ++i) {
         if (t[i] == U' ' || t[i + 1] == U' ' || t[i] == t[i + 1]) continue;
-        emit(i, {piece(0, i), piece(i + 1, i + 2), piece(i, i + 1), piece(i + 2, n)});
+        emit(i, {piece(i + 1, i + 2), piece(i, i + 1), piece(i + 2, n)});
     }
     if (scoped && n < 27) {
         const std::u32string_view alphabet = has_cyrillic_letter(t) ? U"абвгдеёжзийклмнопрстуфхцчшщъыьэюя"
@@ -105,7 +103,7 @@ void for_each_edit_variant(const std::u32string& t, bool scoped, std::size_t las
                 letter.clear();
                 append_utf8(letter, a);
                 if (hopeless(i, std::string_view(letter))) continue;
-                emit(i, {piece(0, i), letter, piece(i + 1, n)});
+                emit(i, {letter, piece(i + 1, n)});
             }
         }
         for (std::size_t i = 0; i <= n && i <= last_edit; ++i) {
@@ -114,7 +112,7 @@ void for_each_edit_variant(const std::u32string& t, bool scoped, std::size_t las
                 letter.clear();
                 append_utf8(letter, a);
                 if (hopeless(i, std::string_view(letter))) continue;
-                emit(i, {piece(0, i), letter, piece(i, n)});
+                emit(i, {letter, piece(i, n)});
             }
         }
     }
@@ -388,13 +386,26 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
             prefix_at.push_back(at);
         }
     }
-    for_each_edit_variant(chars, scope.has_value(), filed_chars, [&](std::string_view v, std::size_t i, std::size_t b) {
-        if (scope && i < prefix_at.size())
-            add_scoped_streets_from(sheet, prefix_at[i], v.substr(b), codes, base, q.postcode, &map);
-        else if (scope || i >= prefix_at.size() || street_name_filed_from(sheet, prefix_at[i], v.substr(b)))
-            add_variant_streets(sheet, v, scope.has_value(), codes, kUnscopedFuzzyHits, base, q.postcode, &map);
-        // (else the variant names no street: most do, and their walks start
-        // after the text's first i characters.)
+    std::string variant;  // a variant in one piece, where a lookup needs it so
+    for_each_edit_variant(chars, scope.has_value(), filed_chars, [&](std::string_view head,
+                                                                     std::span<const std::string_view> tail,
+                                                                     std::size_t i) {
+        // The walk to the variant's name starts after the text's first i
+        // characters and reads its pieces in turn: most variants name no
+        // street, and are passed over there.
+        if (i < prefix_at.size()) {
+            FstCursor at = prefix_at[i];
+            for (std::string_view p : tail)
+                if (!sheet.street_names.walk(&at, p)) return;
+            if (scope) {
+                add_scoped_streets_from(sheet, at, {}, codes, base, q.postcode, &map);
+                return;
+            }
+            if (!street_name_filed_from(sheet, at, {})) return;
+        }
+        variant.assign(head);
+        for (std::string_view p : tail) variant += p;
+        add_variant_streets(sheet, variant, scope.has_value(), codes, kUnscopedFuzzyHits, base, q.postcode, &map);
     }, [&](std::size_t i, std::string_view letter) {
         // A scoped variant whose letter no key continues the text's first i
         // characters with finds nothing. The bytes that continue them are
