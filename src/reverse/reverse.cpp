@@ -126,12 +126,9 @@ std::optional<std::vector<ReverseCandidate>> indexed_nearest(const Sheet& sheet,
         const double west = (lon_e7 - double(c0 * kFineCellE7 - 1800000000)) / 1e7 * kMetresPerDegree * lon_scale;
         const double east = (double((c1 + 1) * kFineCellE7 - 1800000000) - lon_e7) / 1e7 * kMetresPerDegree * lon_scale;
         const double square_radius = std::min({south, north, west, east}) - kMargin;
-        // Near the point first: most points have their houses within a few
-        // tens of metres, and the houses within any radius come off first in
-        // the order of the whole square, so when enough of them are taken,
-        // that is the square's answer too. Otherwise the whole square.
-        const double first_radius = ring == 1 ? std::min(square_radius, kFirstReach) : square_radius;
-        for (double radius = first_radius;; radius = square_radius) {
+        // The candidates within `radius`, taken nearest first into `best`;
+        // true once there are `limit` of them.
+        auto nearest_within = [&](double radius) {
             near.clear();
             // A house farther north or south, or east or west, than the radius
             // lies outside it: those bounds are taken in 1e-7 degree, widened by
@@ -175,10 +172,16 @@ std::optional<std::vector<ReverseCandidate>> indexed_nearest(const Sheet& sheet,
                 });
                 if (repeated) continue;
                 best.push_back({n.distance, from_e7(h.lat), from_e7(h.lon), h.street, e.number, e.suffix, e.postcode, n.seq});
-                if (best.size() == limit) return best;
+                if (best.size() == limit) return true;
             }
-            if (radius == square_radius) break;
-        }
+            return false;
+        };
+        // Near the point first: most points have their houses within a few
+        // tens of metres, and the houses within any radius come off first in
+        // the order of the whole square, so when enough of them are taken,
+        // that is the square's answer too. Otherwise the whole square.
+        if (ring == 1 && square_radius > kFirstReach && nearest_within(kFirstReach)) return best;
+        if (nearest_within(square_radius)) return best;
     }
     return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include "sheet/street_keys.h"
 #include "text/normalize.h"
 #include "text/scan.h"
+#include "text/words.h"
 
 namespace orbisto {
 namespace {
@@ -72,7 +73,7 @@ std::string german_street_key(std::string_view text) {
         std::string& last = words.back();
         if (last.size() >= 4 && last.ends_with("str")) last += "asse";
     }
-    return de::join(words);
+    return join_words(words);
 }
 
 std::optional<GermanAddressField> parse_german_address_field(std::string_view text, AddressFieldForm form) {
@@ -118,7 +119,7 @@ std::optional<QueryPostcodeLocality> german_query_postcode(std::string_view quer
     for (std::size_t i = words.size(); i-- > 0;) {
         if (!de::is_five_digits(words[i])) continue;
         if (i + 1 == words.size()) return std::nullopt;
-        return QueryPostcodeLocality{*de::digits_value(words[i]), de::join(words, i + 1)};
+        return QueryPostcodeLocality{*de::digits_value(words[i]), join_words(words, i + 1)};
     }
     return std::nullopt;
 }
@@ -138,7 +139,7 @@ std::optional<std::string> cityless_street_key(std::string_view query) {
     words.pop_back();
     for (std::string_view w : words)
         if (has_ascii_digit(w)) return std::nullopt;
-    return sorted_word_key(de::join(words));
+    return sorted_word_key(join_words(words));
 }
 
 bool german_no_house_pair(std::string_view query) { return german_no_house_pair(rewrite_chain(query)); }

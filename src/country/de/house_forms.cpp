@@ -10,6 +10,7 @@
 #include "sheet/sheet.h"
 #include "text/normalize.h"
 #include "text/scan.h"
+#include "text/words.h"
 
 namespace orbisto {
 namespace {
@@ -35,7 +36,7 @@ std::optional<std::string> numbered_street_text(const Sheet& sheet, std::string_
             continue;
         for (std::size_t from = 0; from < i; ++from) {
             if (has_ascii_digit(words[from])) continue;
-            const std::string name = de::join(words, from, i + 1);
+            const std::string name = join_words(words, from, i + 1);
             if (!street_filed(sheet, name)) continue;
             std::vector<std::string_view> moved;
             moved.insert(moved.end(), words.begin(), words.begin() + static_cast<std::ptrdiff_t>(from));
@@ -43,7 +44,7 @@ std::optional<std::string> numbered_street_text(const Sheet& sheet, std::string_
             moved.insert(moved.end(), words.begin() + static_cast<std::ptrdiff_t>(from),
                          words.begin() + static_cast<std::ptrdiff_t>(i + 1));
             moved.insert(moved.end(), words.begin() + static_cast<std::ptrdiff_t>(i + 2), words.end());
-            return de::join(moved);
+            return join_words(moved);
         }
         return std::nullopt;
     }

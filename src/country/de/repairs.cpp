@@ -214,7 +214,7 @@ std::optional<CompoundQuery> read_compound_query(std::string_view query) {
         out.numbers = {*de::digits_value(w)};
         words.pop_back();
     }
-    out.street = de::join(words);
+    out.street = join_words(words);
     if (out.street.empty() || out.locality.empty()) return std::nullopt;
     return out;
 }
@@ -250,13 +250,13 @@ std::vector<std::string> compound_forms(std::string_view street) {
                 std::vector<std::string> joined(words.begin(), words.end());
                 joined[w - 1] += "strasse";
                 joined.erase(joined.begin() + static_cast<std::ptrdiff_t>(w));
-                add(de::join(joined));
+                add(join_words(joined));
             }
         for (std::size_t w = 0; w < words.size(); ++w)
             if (auto parts = compound_parts(words[w]); parts && parts->second == "strasse") {
                 std::vector<std::string> split(words.begin(), words.end());
                 split[w] = parts->first + " strasse";
-                add(de::join(split));
+                add(join_words(split));
             }
     }
     return forms;

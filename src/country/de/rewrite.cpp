@@ -16,7 +16,6 @@ namespace {
 using de::has_letter;
 using de::is_five_digits;
 using de::is_street_part;
-using de::join;
 using de::white_words;
 
 // ---- words of a raw text ----------------------------------------------------

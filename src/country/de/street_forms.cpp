@@ -39,7 +39,7 @@ std::vector<std::string> german_street_forms(std::string_view street_text) {
     const TextList& list = current_profile().de_street_types;
     if (list.empty()) return out;
     const std::vector<std::string_view> words = space_words(street_text);
-    const std::string original = de::join(words);
+    const std::string original = join_words(words);
     auto emit = [&](std::size_t from, std::size_t to, const std::string& replacement) {
         std::string text;
         for (std::size_t i = 0; i < words.size(); ++i) {

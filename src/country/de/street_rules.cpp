@@ -48,7 +48,7 @@ std::string commune_key(std::string_view name) {
     std::size_t from = 0, to = words.size();
     while (from < to && words[from] == "stadt") ++from;
     while (to > from && words[to - 1] == "stadt") --to;
-    return de::join(words, from, to);
+    return join_words(words, from, to);
 }
 
 int locality_match(std::string_view locality, std::string_view commune) {

@@ -59,28 +59,6 @@ std::vector<std::string_view> white_words(std::string_view text) {
     return out;
 }
 
-namespace {
-
-template <class Words>
-std::string join_range(const Words& words, std::size_t from, std::size_t to) {
-    std::string s;
-    to = std::min(to, words.size());
-    for (std::size_t i = from; i < to; ++i) {
-        if (!s.empty()) s += ' ';
-        s += words[i];
-    }
-    return s;
-}
-
-}  // namespace
-
-std::string join(const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {
-    return join_range(words, from, to);
-}
-std::string join(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
-    return join_range(words, from, to);
-}
-
 std::string_view trim_trailing_commas(std::string_view text) {
     for (;;) {
         text = trim_white_space(text);

@@ -30,12 +30,6 @@ bool is_street_part(std::string_view text);
 // The White_Space-separated words of a text, as views into it.
 std::vector<std::string_view> white_words(std::string_view text);
 
-// Words joined with single spaces.
-std::string join(const std::vector<std::string_view>& words, std::size_t from = 0,
-                 std::size_t to = static_cast<std::size_t>(-1));
-std::string join(const std::vector<std::string>& words, std::size_t from = 0,
-                 std::size_t to = static_cast<std::size_t>(-1));
-
 // The text without White_Space and commas at its end (a view into it).
 std::string_view trim_trailing_commas(std::string_view text);
 
