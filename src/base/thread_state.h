@@ -16,6 +16,9 @@
 // - `street_scans`: the keys that row-automaton scans of a sheet's street
 //   map produced, by (sheet, text, distance) (query/search/fuzzy.cpp; made
 //   on first use, the last 16 scans, kept across queries).
+// - `recent_searches`: the last 16 street searches outside a memo scope
+//   that found nothing, by (sheet, text, k, options) (query/search/
+//   search.cpp; made on first use, kept across queries).
 // - `row_bands`: the steps of the band automaton of the fuzzy street search
 //   (query/search/row_automaton.h; made on first use, the same for every
 //   text, kept for the thread's life).
@@ -37,6 +40,7 @@ struct CommuneMemos;
 struct StreetSearchMemo;
 struct AutomatonCache;
 struct StreetScanMemo;
+struct RecentStreetSearches;
 struct RowBandTableSet;
 
 // The scopes (`profile`, `rules`, `street_memo`): plain pointers, constant-
@@ -55,13 +59,14 @@ struct ThreadState {
     std::shared_ptr<CommuneMemos> commune_memos;  // made on first use
     std::shared_ptr<AutomatonCache> automata;  // made on first use
     std::shared_ptr<StreetScanMemo> street_scans;  // made on first use
+    std::shared_ptr<RecentStreetSearches> recent_searches;  // made on first use
     std::shared_ptr<RowBandTableSet> row_bands;    // made on first use
 };
 
 inline thread_local ThreadState thread_state;
 
 // Lets go of what the calling thread remembers between queries (commune
-// memos, remembered scans, built automata), so that everything a call
+// memos, remembered scans and searches, built automata), so that everything a call
 // allocated is freed again when it returns; the band automaton's step
 // tables, the same for every text, stay. For harnesses that account for the
 // allocations of each call, such as the fuzz targets' leak checks.
@@ -69,6 +74,7 @@ inline void forget_thread_memos() {
     thread_state.commune_memos.reset();
     thread_state.automata.reset();
     thread_state.street_scans.reset();
+    thread_state.recent_searches.reset();
 }
 
 }  // namespace orbisto

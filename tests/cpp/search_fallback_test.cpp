@@ -283,3 +283,36 @@ TEST(SearchFallbackMemo, ScansFilteredFromABeginningAnswerAsFreshOnes) {
     EXPECT_FALSE(fresh[1].empty());
     EXPECT_FALSE(fresh[4].empty());
 }
+
+// The thread's street searches that found nothing, remembered across
+// queries outside a memo scope: the same text on another sheet, with other
+// options or with the word-subset search switched on again is searched
+// afresh.
+TEST_F(SearchFallback, RecentEmptySearchesAnswerAsFreshOnes) {
+    SheetDescription other_desc;
+    other_desc.meta = {{"country", "fr"}};
+    other_desc.communes = {commune("MSK", "Moskva", 1000000, 55.7, 37.6)};
+    other_desc.streets.push_back(
+        street("Zeta Gorkogo", 0, {BuildHouse{1, "", other_desc.communes[0].lat, other_desc.communes[0].lon, ""}}));
+    const auto other = load_desc(other_desc);
+    ASSERT_TRUE(other);
+    SearchOptions exact;
+    exact.exact_only = true;
+    const std::string q = "gorkogo moskva";  // found by the word-subset search only
+    forget_thread_memos();
+    for (int pass = 0; pass < 2; ++pass) {
+        {
+            SheetScope scope(*sheet_);
+            EXPECT_TRUE(run(*sheet_, "zeta gorkogo moskva", 10, exact).streets.empty());
+            EXPECT_TRUE(run(*sheet_, q, 10, exact).streets.empty());
+            EXPECT_EQ(run(*sheet_, q).streets.size(), 8u);
+            {
+                EnvVar no_subset("ORBISTO_NO_SUBSET", "1");
+                EXPECT_TRUE(run(*sheet_, q).streets.empty());
+            }
+            EXPECT_EQ(run(*sheet_, q).streets.size(), 8u);
+        }
+        SheetScope scope(*other);
+        EXPECT_EQ(run(*other, "zeta gorkogo moskva", 10, exact).streets.size(), 1u);
+    }
+}

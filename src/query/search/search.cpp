@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/env.h"
 #include "base/thread_state.h"
 #include "query/search/communes.h"
 #include "query/search/country_rules.h"
@@ -27,6 +28,26 @@ struct StreetSearchMemo {
         bool operator==(const Key&) const = default;
     };
     std::vector<std::pair<Key, std::vector<ScoredResult>>> entries;
+};
+
+// The last street searches of the calling thread that found nothing, across
+// queries: a batch of addresses from one town asks again and again for the
+// same texts (the locality alone, the postcode and the locality) when a
+// query's own street is not found. A search is a function of the sheet, its
+// country scopes, the text, k and the options kept here, so a remembered
+// search is answered at once, with nothing.
+struct RecentStreetSearches {
+    struct Entry {
+        std::uint64_t serial = 0;  // of the sheet; 0 while unused
+        const void* profile = nullptr;
+        const void* rules = nullptr;
+        std::string text;
+        std::uint64_t k = 0;
+        bool exact_only = false;
+        bool no_subset = false;  // the word-subset fallback switched off
+    };
+    Entry entries[16];
+    unsigned next = 0;  // the entry the next search to remember takes over
 };
 
 namespace {
@@ -210,9 +231,38 @@ std::vector<ScoredResult> search_streets(const Sheet& sheet, std::string_view ra
         for (const auto& [mk, value] : memo->entries)
             if (mk == key) return value;
     }
+    // Outside a memo scope, the thread's recent searches of this sheet that
+    // found nothing.
+    const bool recent_usable = !memo && sheet.serial != 0 && !options.caller && options.locality.empty() &&
+                               !options.cityless_key && options.further_numbers.empty() && !options.prefix_budget;
+    std::optional<bool> no_subset;  // read from the environment once needed
+    auto same_search = [&](const RecentStreetSearches::Entry& e) {
+        if (e.serial != sheet.serial || e.k != k || e.exact_only != options.exact_only ||
+            e.profile != thread_scopes.profile || e.rules != thread_scopes.rules || e.text != text)
+            return false;
+        if (!no_subset) no_subset = env_no_subset();
+        return e.no_subset == *no_subset;
+    };
+    if (recent_usable && thread_state.recent_searches)
+        for (const RecentStreetSearches::Entry& e : thread_state.recent_searches->entries)
+            if (same_search(e)) return {};
     std::vector<ScoredResult> results = run_search(sheet, text, k, options);
     if (memo_usable && memo->entries.size() < kMemoEntries && results.size() <= kMemoResults)
         memo->entries.emplace_back(std::move(key), results);
+    if (recent_usable && results.empty()) {
+        auto& recent = thread_state.recent_searches;
+        if (!recent) recent = std::make_shared<RecentStreetSearches>();
+        RecentStreetSearches::Entry& e = recent->entries[recent->next];
+        recent->next = (recent->next + 1) % std::size(recent->entries);
+        if (!no_subset) no_subset = env_no_subset();
+        e.serial = sheet.serial;
+        e.profile = thread_scopes.profile;
+        e.rules = thread_scopes.rules;
+        e.text = text;
+        e.k = k;
+        e.exact_only = options.exact_only;
+        e.no_subset = *no_subset;
+    }
     return results;
 }
 
