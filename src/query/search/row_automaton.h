@@ -110,6 +110,12 @@ struct RowAutomaton {
     std::uint8_t max_distance;
     std::size_t width;  // text characters + 1: the entries of a row
     RowBandTables* tables;
+    // Worked out once from the distance and the width, for the steps:
+    int span_ = 1;                 // 2d + 1, the entries of a band
+    unsigned span_mask_ = 1;       // span_ low bits
+    std::size_t stride_ = 4;       // 2 << span_, the table entries of one band
+    std::int64_t end_from_ = 0;    // width - 1 - d: a step from k characters at or past it reaches the text's end
+    std::int64_t match_from_ = 0;  // width - 1 + d: entry o after k characters is the last one when o = this - k
 
     RowAutomaton(std::string_view q, std::uint32_t d)
         : max_distance(static_cast<std::uint8_t>(std::clamp<std::uint32_t>(d, 0, 2))),
@@ -117,6 +123,11 @@ struct RowAutomaton {
         std::size_t n = 0;
         for (std::size_t i = 0; i < q.size(); ++n) ascii &= next_code_point(q, i) < 0x80;
         width = n + 1;
+        span_ = 2 * max_distance + 1;
+        span_mask_ = (1u << span_) - 1;
+        stride_ = std::size_t(2) << span_;
+        end_from_ = std::int64_t(width) - 1 - max_distance;
+        match_from_ = std::int64_t(width) - 1 + max_distance;
         words = n / 64 + 1;
         short_text = n + max_distance <= 64;
         if (short_text) {
@@ -178,6 +189,13 @@ struct RowAutomaton {
     }
 
     [[gnu::always_inline]] State accept(State s, std::uint8_t b) const {
+        // The common step: an ASCII byte read against a short text, no
+        // character under way.
+        if (b < 0x80 && short_text && (s.word & 15) == std::uint64_t(Run::running)) {
+            const std::uint32_t k = s.chars();
+            const unsigned mask = k < 64 ? static_cast<unsigned>(shifted_bits[b] >> k) & span_mask_ : 0u;
+            return step(s, k, mask, 0, 0);
+        }
         if (s.run() != Run::running) return s;
         if (const std::uint8_t need = s.need(); need > 0) {
             if (b < s.lo() || b > s.hi()) return {};
@@ -213,18 +231,18 @@ struct RowAutomaton {
         return make(s.chars(), s.band(), s.within(), Run::running, need, range, bits);
     }
 
-    int span() const { return 2 * max_distance + 1; }
+    int span() const { return span_; }
 
     // Whether the row after k characters, whose band has the within bits
     // `within`, ends within the distance: its last entry (j = width - 1) lies
     // in the band and within the distance.
     bool matches(std::uint32_t k, unsigned within) const {
-        const std::int64_t o = std::int64_t(width) - 1 - (std::int64_t(k) - max_distance);
-        if (o < 0 || o >= span()) return false;
+        const std::int64_t o = match_from_ - std::int64_t(k);
+        if (o < 0 || o >= span_) return false;
         return (within >> o) & 1;
     }
 
-    std::size_t stride() const { return std::size_t(2) << span(); }
+    std::size_t stride() const { return stride_; }
 
     // Whether a key continuing from a running state by at most `reach` more
     // characters that may equal any of the text's, and then by characters
@@ -272,9 +290,14 @@ struct RowAutomaton {
     // (`end`), so it is worked out once per thread for each such triple.
     [[gnu::always_inline]] State advanced(State s, char32_t c, std::uint8_t need, std::uint8_t range) const {
         const std::uint32_t k = s.chars();
-        const unsigned mask = char_mask(c, k);
-        const unsigned end = std::uint64_t(k) + 1 + max_distance > width - 1 ? 1u : 0u;
-        const std::size_t slot = std::size_t(s.band()) * stride() + mask * 2 + end;
+        return step(s, k, char_mask(c, k), need, range);
+    }
+
+    // The step from k characters read by a character whose mask is `mask`.
+    [[gnu::always_inline]] State step(State s, std::uint32_t k, unsigned mask, std::uint8_t need,
+                                      std::uint8_t range) const {
+        const unsigned end = std::int64_t(k) >= end_from_ ? 1u : 0u;
+        const std::size_t slot = std::size_t(s.band()) * stride_ + mask * 2 + end;
         std::uint32_t entry = tables->next[slot];
         if (entry == 0) [[unlikely]]
             entry = work_out(s.band(), mask, end, slot);
@@ -289,7 +312,7 @@ struct RowAutomaton {
     // Bit o of the mask is bit k - d + o of the character's positions (none
     // below index 0 or past the text).
     unsigned char_mask(char32_t c, std::uint32_t k) const {
-        const unsigned span_mask = (1u << span()) - 1;
+        const unsigned span_mask = span_mask_;
         if (short_text) {
             if (k >= 64) return 0;
             if (c < 128) return static_cast<unsigned>(shifted_bits[c] >> k) & span_mask;
