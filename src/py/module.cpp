@@ -600,7 +600,7 @@ PyObject* Geocoder_geocode_many(PyObject* self, PyObject* const* args, Py_ssize_
     auto finish = [&](orbisto::BatchChunk* chunk) {
         return run_unlocked(self, [&] { orbisto::finish_batch_chunk(*pool, chunk); });
     };
-    for (std::size_t start = 0; start < queries.size(); start += orbisto::kBatchChunk) {
+    for (std::size_t start = 0, end = 0; start < queries.size(); start = end) {
         if (PyErr_CheckSignals() < 0) {
             Py_DECREF(outer);
             return nullptr;
@@ -611,7 +611,7 @@ PyObject* Geocoder_geocode_many(PyObject* self, PyObject* const* args, Py_ssize_
             Py_DECREF(outer);
             return nullptr;
         }
-        const std::size_t end = std::min(queries.size(), start + orbisto::kBatchChunk);
+        end = start + orbisto::batch_chunk_size(queries.size() - start);
         orbisto::BatchChunk* chunk = nullptr;
         try {
             chunk = orbisto::start_batch_chunk(*pool, sheet, poi, queries, start, end, k, &running);

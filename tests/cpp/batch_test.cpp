@@ -1,5 +1,5 @@
-// The batch pool: its size from ORBISTO_THREADS and the processor count, and
-// a chunk keeping input order.
+// The batch pool: its size from ORBISTO_THREADS and the processor count, the
+// chunks a batch is cut into, and a chunk keeping input order.
 #include <gtest/gtest.h>
 
 #include "query/pipeline/batch.h"
@@ -17,6 +17,28 @@
 #include <unistd.h>
 
 using namespace orbisto;
+
+// A batch is cut into chunks of at most kBatchChunk that cover it in order;
+// the last one is small, whatever the length.
+TEST(BatchPool, ChunksCoverTheBatchAndEndSmall) {
+    for (std::size_t n : {1u, 63u, 64u, 65u, 100u, 1000u, 2048u, 2049u, 5000u, 100000u}) {
+        SCOPED_TRACE(n);
+        std::vector<std::size_t> sizes;
+        for (std::size_t start = 0; start < n && sizes.size() < 1000;) {
+            sizes.push_back(batch_chunk_size(n - start));
+            start += sizes.back();
+        }
+        std::size_t sum = 0;
+        for (std::size_t size : sizes) {
+            EXPECT_GE(size, 1u);
+            EXPECT_LE(size, kBatchChunk);
+            sum += size;
+        }
+        EXPECT_EQ(sum, n);
+        EXPECT_LE(sizes.back(), kLastBatchChunk);
+        EXPECT_LE(sizes.size(), n / kBatchChunk + 8);
+    }
+}
 
 TEST(BatchPool, SizeFromEnvironmentAndProcessors) {
     struct Case {

@@ -12,6 +12,7 @@
 // untouched, since its threads do not exist there).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,6 +26,16 @@ struct Sheet;
 struct BatchPool;
 
 inline constexpr std::size_t kBatchChunk = 1024;
+inline constexpr std::size_t kLastBatchChunk = 64;
+
+// The size of the next chunk of a batch when `remaining` queries are left:
+// kBatchChunk, and towards the end half of what is left (at least
+// kLastBatchChunk), so that the last chunk, whose results the caller turns
+// into its own objects after the pool has finished, is a small one.
+inline std::size_t batch_chunk_size(std::size_t remaining) {
+    if (remaining > 2 * kBatchChunk) return kBatchChunk;
+    return std::min(remaining, std::max(kLastBatchChunk, remaining / 2));
+}
 
 // Sizes above this are treated as this: thread creation stays sane when a
 // configuration asks for an absurd number.
