@@ -1,6 +1,7 @@
 #include "text/scan.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include <unicode/uchar.h>
@@ -13,7 +14,17 @@ namespace {
 
 const std::uint8_t* bytes(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
-bool ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// What a byte is to the word scan: ASCII inside a word, ASCII white space,
+// or the lead or continuation byte of a longer character.
+enum ByteClass : std::uint8_t { kWordByte, kWhiteByte, kWideByte };
+constexpr auto kByteClass = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (unsigned b = 0; b < 256; ++b)
+        classes[b] = b >= 0x80 ? kWideByte : ascii_white_space(static_cast<char>(b)) ? kWhiteByte : kWordByte;
+    return classes;
+}();
 
 }  // namespace
 
@@ -75,13 +86,35 @@ bool next_white_space_word(std::string_view text, std::size_t* pos, std::string_
     const auto* p = bytes(text);
     const auto n = static_cast<std::int32_t>(text.size());
     auto i = static_cast<std::int32_t>(*pos);
-    std::int32_t start = -1;
-    while (i < n) {
+    // White space before the word: ASCII runs read a byte at a time from a
+    // table, longer characters decoded.
+    for (;;) {
+        while (i < n && kByteClass[p[i]] == kWhiteByte) ++i;
+        if (i >= n) {
+            *pos = text.size();
+            return false;
+        }
+        if (p[i] < 0x80) break;
+        const std::int32_t at = i;
+        UChar32 c;
+        U8_NEXT_OR_FFFD(p, i, n, c);
+        if (!is_white_space(static_cast<char32_t>(c))) {
+            i = at;
+            break;
+        }
+    }
+    const std::int32_t start = i;
+    for (;;) {
+        while (i < n && kByteClass[p[i]] == kWordByte) ++i;
+        if (i >= n) {
+            *pos = text.size();
+            *word = text.substr(static_cast<std::size_t>(start));
+            return true;
+        }
         const std::int32_t at = i;
         bool white;
         if (p[i] < 0x80) {
-            // ASCII, most of every text: no decoding, no property lookup.
-            white = ascii_white_space(static_cast<char>(p[i]));
+            white = true;  // not a word byte
             ++i;
         } else {
             UChar32 c;
@@ -89,19 +122,11 @@ bool next_white_space_word(std::string_view text, std::size_t* pos, std::string_
             white = is_white_space(static_cast<char32_t>(c));
         }
         if (white) {
-            if (start >= 0) {
-                *word = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
-                *pos = static_cast<std::size_t>(i);
-                return true;
-            }
-        } else if (start < 0) {
-            start = at;
+            *word = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
+            *pos = static_cast<std::size_t>(i);
+            return true;
         }
     }
-    *pos = text.size();
-    if (start < 0) return false;
-    *word = text.substr(static_cast<std::size_t>(start));
-    return true;
 }
 
 std::optional<char32_t> single_code_point(std::string_view text) {

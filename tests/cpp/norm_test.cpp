@@ -18,6 +18,7 @@
 #include <unicode/utf8.h>
 
 #include "text/normalize.h"
+#include "text/scan.h"
 #include "text/script.h"
 
 namespace orbisto {
@@ -154,6 +155,32 @@ TEST(Normalize, IllFormedUtf8ReadsAsReplacementCharacter) {
 
 // ---------------------------------------------------------------------------
 // umlaut_fold
+
+// Words between White_Space characters: ASCII and other white space, control
+// characters inside words, ill-formed bytes read as one character each.
+TEST(WhiteSpaceWords, Split) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"", {}},
+        {"  a\tb\r\nc\v\fd  ", {"a", "b", "c", "d"}},
+        {"stra\u00dfe\u00a0berlin", {"stra\u00dfe", "berlin"}},
+        {"a\u2003b\u3000", {"a", "b"}},
+        {"\u0085a\u00a0\u00a0", {"a"}},
+        {"\u00a0\u2003", {}},
+        {"a\x01b \x1f", {"a\x01b", "\x1f"}},
+        {"\xc3 x", {"\xc3", "x"}},
+        {"x\xffy z\xe2\x80", {"x\xffy", "z\xe2\x80"}},
+        {"\u00fc", {"\u00fc"}},
+        {"word", {"word"}},
+    };
+    for (const auto& [text, want] : cases) {
+        std::vector<std::string> got;
+        std::size_t pos = 0;
+        std::string_view w;
+        while (next_white_space_word(text, &pos, &w)) got.emplace_back(w);
+        EXPECT_EQ(got, want) << "input ‹" << text << "›";
+        EXPECT_EQ(pos, text.size());
+    }
+}
 
 TEST(UmlautFold, Cases) {
     const Case cases[] = {
