@@ -48,6 +48,19 @@ bool all_letters_or_digits(std::string_view text) {
 
 bool has_ascii_digit(std::string_view text) { return std::any_of(text.begin(), text.end(), is_ascii_digit); }
 
+bool has_any_byte(std::string_view text, std::string_view bytes) {
+    std::uint64_t set[4] = {};
+    for (const char c : bytes) {
+        const auto b = static_cast<std::uint8_t>(c);
+        set[b >> 6] |= std::uint64_t(1) << (b & 63);
+    }
+    for (const char c : text) {
+        const auto b = static_cast<std::uint8_t>(c);
+        if (set[b >> 6] >> (b & 63) & 1) return true;
+    }
+    return false;
+}
+
 bool is_white_space(char32_t c) {
     if (c < 0x80) return ascii_white_space(static_cast<char>(c));
     return u_isUWhiteSpace(static_cast<UChar32>(c));

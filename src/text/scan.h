@@ -22,6 +22,9 @@ bool is_digits(std::string_view text, std::size_t min = 1, std::size_t max = std
 std::uint32_t digits_value(std::string_view digits);
 // True when some byte is an ASCII digit.
 bool has_ascii_digit(std::string_view text);
+// True when some byte of `text` is one of `bytes` (a short set): one pass
+// over the text, where find_first_of searches the set for every byte.
+bool has_any_byte(std::string_view text, std::string_view bytes);
 
 bool is_white_space(char32_t c);  // Unicode White_Space
 bool is_alphabetic(char32_t c);   // Unicode Alphabetic

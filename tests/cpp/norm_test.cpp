@@ -182,6 +182,15 @@ TEST(WhiteSpaceWords, Split) {
     }
 }
 
+TEST(HasAnyByte, Cases) {
+    EXPECT_TRUE(has_any_byte("hauptstr 5 (hinten), 10115", "()"));
+    EXPECT_TRUE(has_any_byte("a\tb", "\t\n\r"));
+    EXPECT_TRUE(has_any_byte("stra\xc3\x9f" "e", "\x9f"));  // bytes above 0x7F
+    EXPECT_FALSE(has_any_byte("hauptstr 5, 10115 berlin", "()/\\;|"));
+    EXPECT_FALSE(has_any_byte("abc", ""));
+    EXPECT_FALSE(has_any_byte("", "a"));
+}
+
 TEST(UmlautFold, Cases) {
     const Case cases[] = {
         {"", ""},

@@ -78,7 +78,7 @@ std::string german_street_key(std::string_view text) {
 
 std::optional<GermanAddressField> parse_german_address_field(std::string_view text, AddressFieldForm form) {
     if (text.size() > 256 && form != AddressFieldForm::strict) return std::nullopt;
-    if (form != AddressFieldForm::strict && text.find_first_of("\t\n\r;|") != std::string_view::npos)
+    if (form != AddressFieldForm::strict && has_any_byte(text, "\t\n\r;|"))
         return std::nullopt;
     const std::vector<std::string_view> parts = split_commas(text);
     GermanAddressField out;

@@ -344,7 +344,7 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
     strict_searches();
 
     // ---- repairs and finish ---------------------------------------------------
-    B = german_repairs(sheet, text, std::move(B));
+    B = german_repairs(sheet, text, letter_field, std::move(B));
     prefer_range_house(sheet, text, B);
     if (target != FrankfurtTarget::none)
         for (ScoredResult& r : B)

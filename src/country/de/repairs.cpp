@@ -76,15 +76,14 @@ std::optional<std::pair<std::string_view, std::string_view>> qualified_name(std:
     const std::size_t open = name.rfind('(');
     if (open == std::string_view::npos || open == 0) return std::nullopt;
     const std::string_view qualifier = name.substr(open + 1, name.size() - open - 2);
-    if (qualifier.empty() || qualifier.find_first_of("()") != std::string_view::npos) return std::nullopt;
-    if (name.substr(0, open).find_first_of("()") != std::string_view::npos) return std::nullopt;
+    if (qualifier.empty() || has_any_byte(qualifier, "()")) return std::nullopt;
+    if (has_any_byte(name.substr(0, open), "()")) return std::nullopt;
     for (unsigned char c : qualifier)
         if (c < 0x20 || c == 0x7F) return std::nullopt;
     return std::make_pair(trim_white_space(name.substr(0, open)), qualifier);
 }
 
-std::optional<std::size_t> qualifier_repair(std::string_view query, const Results& b) {
-    const auto field = parse_german_address_field(query, AddressFieldForm::letter);
+std::optional<std::size_t> qualifier_repair(const std::optional<GermanAddressField>& field, const Results& b) {
     if (!field || b.empty()) return std::nullopt;
     const ScoredResult& first = b[0];
     const std::string house = field->house_text();
@@ -186,7 +185,7 @@ struct CompoundQuery {
 // ‹),› and a leading ‹c/o› line set aside; ‹12/14 Aufgang› names the house set
 // 12 and 14.
 std::optional<CompoundQuery> read_compound_query(std::string_view query) {
-    if (query.size() > 512 || query.find_first_of("\t\n\r;|") != std::string_view::npos) return std::nullopt;
+    if (query.size() > 512 || has_any_byte(query, "\t\n\r;|")) return std::nullopt;
     std::string text(query);
     if (auto rewritten = apply_german_rule(de_rule::parenthetical, text)) text = *rewritten;
     std::vector<std::string_view> parts = split_commas(text);
@@ -318,10 +317,10 @@ std::optional<Results> compound_repair(const Sheet& sheet, std::string_view quer
 
 // ---- blank-postcode house ---------------------------------------------------------
 
-std::optional<Results> blank_postcode_repair(const Sheet& sheet, std::string_view query, const Results& b) {
-    if (sheet.format_version < 7 || b.empty() || query.find_first_of("()/\\") != std::string_view::npos)
+std::optional<Results> blank_postcode_repair(const Sheet& sheet, std::string_view query,
+                                             const std::optional<GermanAddressField>& field, const Results& b) {
+    if (sheet.format_version < 7 || b.empty() || has_any_byte(query, "()/\\"))
         return std::nullopt;
-    const auto field = parse_german_address_field(query, AddressFieldForm::letter);
     if (!field) return std::nullopt;
     const ScoredResult& first = b[0];
     for (const char* f : {"dropped_prefix", "dropped_suffix", "de_city_alias", "de_official_commune_alias"})
@@ -398,10 +397,16 @@ std::size_t matching_characters(std::string_view a, std::string_view b) {
 }
 
 std::vector<ScoredResult> german_repairs(const Sheet& sheet, std::string_view query, std::vector<ScoredResult> best) {
-    const std::optional<std::size_t> qualifier = qualifier_repair(query, best);
+    return german_repairs(sheet, query, parse_german_address_field(query, AddressFieldForm::letter), std::move(best));
+}
+
+std::vector<ScoredResult> german_repairs(const Sheet& sheet, std::string_view query,
+                                         const std::optional<GermanAddressField>& letter_field,
+                                         std::vector<ScoredResult> best) {
+    const std::optional<std::size_t> qualifier = qualifier_repair(letter_field, best);
     std::optional<Results> typo = typo_repair(sheet, query, best);
     std::optional<Results> compound = compound_repair(sheet, query);
-    std::optional<Results> blank = blank_postcode_repair(sheet, query, best);
+    std::optional<Results> blank = blank_postcode_repair(sheet, query, letter_field, best);
     const int outcomes = int(qualifier.has_value()) + int(typo.has_value()) + int(compound.has_value()) +
                          int(blank.has_value());
     if (outcomes != 1) return best;

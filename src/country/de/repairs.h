@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "country/de/address_field.h"
 #include "query/search/types.h"
 
 namespace orbisto {
@@ -18,6 +19,11 @@ namespace orbisto {
 struct Sheet;
 
 std::vector<ScoredResult> german_repairs(const Sheet& sheet, std::string_view query, std::vector<ScoredResult> best);
+// The same with the query already read in the letter form of the address
+// field (parse_german_address_field(query, AddressFieldForm::letter)).
+std::vector<ScoredResult> german_repairs(const Sheet& sheet, std::string_view query,
+                                         const std::optional<GermanAddressField>& letter_field,
+                                         std::vector<ScoredResult> best);
 
 // Edit distance with adjacent transpositions (optimal string alignment),
 // over bytes.

@@ -48,7 +48,7 @@ std::string with_trailing_comma(std::string replacement, std::string_view replac
     return replacement;
 }
 
-bool has_control_break(std::string_view text) { return text.find_first_of("\t\n\r") != std::string_view::npos; }
+bool has_control_break(std::string_view text) { return has_any_byte(text, "\t\n\r"); }
 
 // The text of a part that is a five-digit postcode, a single space and a
 // locality holding a letter and no digit; the (postcode, locality) pieces.
@@ -81,7 +81,7 @@ std::vector<std::string_view> nonempty_parts(std::string_view text) {
 
 // Rule 10: ‹Hauptstr 5   10115 Berlin› (one run of three spaces) gets a comma.
 std::optional<std::string> missing_postcode_comma(std::string_view text) {
-    if (text.find_first_of(",\t\n\r") != std::string_view::npos) return std::nullopt;
+    if (has_any_byte(text, ",\t\n\r")) return std::nullopt;
     text = trim_white_space(text);
     std::size_t split = std::string_view::npos;
     for (std::size_t i = 0; i < text.size();) {

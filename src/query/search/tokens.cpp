@@ -89,7 +89,7 @@ bool is_ordinal_ending(std::string_view t) {
 bool absorbable(std::string_view t) {
     if (t.empty() || !all_letters_or_digits(t)) return false;
     const std::size_t chars = code_point_count(t);
-    const bool digit = t.find_first_of("0123456789") != std::string_view::npos;
+    const bool digit = has_ascii_digit(t);
     if (chars <= 4 && digit) return true;
     if (chars == 1) return true;
     return t == "bis" || t == "ter" || t == "quater" || t == "quinquies" || t == "sexies";
