@@ -21,7 +21,7 @@ using namespace orbisto;
 // A batch is cut into chunks of at most kBatchChunk that cover it in order;
 // the last one is small, whatever the length.
 TEST(BatchPool, ChunksCoverTheBatchAndEndSmall) {
-    for (std::size_t n : {1u, 63u, 64u, 65u, 100u, 1000u, 2048u, 2049u, 5000u, 100000u}) {
+    for (std::size_t n : {1u, 64u, 256u, 257u, 300u, 1000u, 1280u, 1281u, 2048u, 5000u, 100000u}) {
         SCOPED_TRACE(n);
         std::vector<std::size_t> sizes;
         for (std::size_t start = 0; start < n && sizes.size() < 1000;) {
@@ -36,7 +36,8 @@ TEST(BatchPool, ChunksCoverTheBatchAndEndSmall) {
         }
         EXPECT_EQ(sum, n);
         EXPECT_LE(sizes.back(), kLastBatchChunk);
-        EXPECT_LE(sizes.size(), n / kBatchChunk + 8);
+        EXPECT_EQ(sizes.size() > 1, n > kLastBatchChunk);  // only a longer batch is cut
+        EXPECT_LE(sizes.size(), n / kBatchChunk + 2);
     }
 }
 

@@ -26,15 +26,17 @@ struct Sheet;
 struct BatchPool;
 
 inline constexpr std::size_t kBatchChunk = 1024;
-inline constexpr std::size_t kLastBatchChunk = 64;
+inline constexpr std::size_t kLastBatchChunk = 256;
 
 // The size of the next chunk of a batch when `remaining` queries are left:
-// kBatchChunk, and towards the end half of what is left (at least
-// kLastBatchChunk), so that the last chunk, whose results the caller turns
-// into its own objects after the pool has finished, is a small one.
+// kBatchChunk, but the end of a longer batch is cut so that its last chunk,
+// whose results the caller turns into its own objects after the pool has
+// finished, is at most kLastBatchChunk queries (an eighth of what is left at
+// the cut, at least 64); a batch of at most kLastBatchChunk is one chunk.
 inline std::size_t batch_chunk_size(std::size_t remaining) {
-    if (remaining > 2 * kBatchChunk) return kBatchChunk;
-    return std::min(remaining, std::max(kLastBatchChunk, remaining / 2));
+    if (remaining <= kLastBatchChunk) return remaining;
+    if (remaining > kBatchChunk + kLastBatchChunk) return kBatchChunk;
+    return std::min(kBatchChunk, remaining - std::clamp<std::size_t>(remaining / 8, 64, kLastBatchChunk));
 }
 
 // Sizes above this are treated as this: thread creation stays sane when a
