@@ -19,6 +19,9 @@
 // - `recent_searches`: the last 16 street searches outside a memo scope
 //   that found nothing, by (sheet, text, k, options) (query/search/
 //   search.cpp; made on first use, kept across queries).
+// - `prefix_type_keys`: which street types of the profile's prefix lists
+//   begin some street key of the last sheet (query/search/streets.cpp;
+//   made on first use, kept across queries).
 // - `row_bands`: the steps of the band automaton of the fuzzy street search
 //   (query/search/row_automaton.h; made on first use, the same for every
 //   text, kept for the thread's life).
@@ -41,6 +44,7 @@ struct StreetSearchMemo;
 struct AutomatonCache;
 struct StreetScanMemo;
 struct RecentStreetSearches;
+struct PrefixTypeKeys;
 struct RowBandTableSet;
 
 // The scopes (`profile`, `rules`, `street_memo`): plain pointers, constant-
@@ -60,6 +64,7 @@ struct ThreadState {
     std::shared_ptr<AutomatonCache> automata;  // made on first use
     std::shared_ptr<StreetScanMemo> street_scans;  // made on first use
     std::shared_ptr<RecentStreetSearches> recent_searches;  // made on first use
+    std::shared_ptr<PrefixTypeKeys> prefix_type_keys;  // made on first use
     std::shared_ptr<RowBandTableSet> row_bands;    // made on first use
 };
 
@@ -75,6 +80,7 @@ inline void forget_thread_memos() {
     thread_state.automata.reset();
     thread_state.street_scans.reset();
     thread_state.recent_searches.reset();
+    thread_state.prefix_type_keys.reset();
 }
 
 }  // namespace orbisto

@@ -118,6 +118,28 @@ TEST_F(SpanishAttempt, ReceivedAnswerStands) {
     }
 }
 
+// A street named without its type word (‹de la paz madrid›) is found under
+// the profile's types put in front; a sheet whose names begin with other
+// types answers from its own, whichever sheet the thread searched before.
+TEST_F(SpanishAttempt, TypesPutInFront) {
+    SheetDescription plaza_desc = spanish_desc();
+    plaza_desc.streets = {street("Plaza Mayor", 0, {house(1, 40.41, -3.70)})};
+    const auto plaza = load_desc(plaza_desc);
+    ASSERT_TRUE(plaza);
+    auto first_street = [](const Sheet& sheet, const char* text) -> std::string {
+        SheetScope scope(sheet);
+        const Results rs = search_streets(sheet, text, 5);
+        if (rs.empty() || !rs[0].flags.street_exact) return "-";
+        return rs[0].record.street;
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(first_street(*sheet_, "de la paz madrid"), "Calle de la Paz");
+        EXPECT_EQ(first_street(*sheet_, "mayor madrid"), "Calle Mayor");
+        EXPECT_EQ(first_street(*plaza, "mayor madrid"), "Plaza Mayor");
+        EXPECT_EQ(first_street(*plaza, "de la paz madrid"), "-");
+    }
+}
+
 // An abbreviation expansion with a digit makes every text worth rewriting.
 TEST(SpanishAttemptFlag, AddressLikeAbbreviations) {
     SheetDescription desc = spanish_desc();

@@ -1,8 +1,10 @@
 #include "query/search/streets.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "base/geo.h"
+#include "base/thread_state.h"
 #include "query/parse/phrases.h"
 #include "query/search/communes.h"
 #include "query/search/country_rules.h"
@@ -144,6 +146,12 @@ void add_variant_streets(const Sheet& sheet, std::string_view variant, bool scop
     }
 }
 
+struct PrefixTypeKeys {
+    std::uint64_t serial = 0;  // of the sheet; 0 while unknown
+    const CountryProfile* profile = nullptr;
+    std::vector<bool> prefix, cyrillic;  // by place in the profile's lists
+};
+
 namespace {
 
 // The street texts looked up for one split, each once, and how many of them
@@ -155,7 +163,27 @@ struct StreetTexts {
     std::size_t forms_end = 0;  // texts [common, forms_end) are
 };
 
-StreetTexts street_text_variants(const std::string& street_text, bool scoped) {
+// Whether some key of the street map begins with street type i of the
+// profile's prefix list (or of its Cyrillic list) and a space: a text put
+// after any other type names no street of the sheet. Worked out once per
+// sheet and profile for the calling thread.
+bool begins_some_key(const Sheet& sheet, const TextList& types, std::size_t i, bool cyrillic) {
+    if (sheet.serial == 0) return sheet.street_names.has_prefix(types[i] + " ");
+    auto& known = thread_state.prefix_type_keys;
+    if (!known) known = std::make_shared<PrefixTypeKeys>();
+    const CountryProfile* profile = &current_profile();
+    if (known->serial != sheet.serial || known->profile != profile) {
+        *known = PrefixTypeKeys{sheet.serial, profile, {}, {}};
+        for (const std::string& t : profile->prefix_street_types)
+            known->prefix.push_back(sheet.street_names.has_prefix(t + " "));
+        for (const std::string& t : profile->cyrillic_street_types)
+            known->cyrillic.push_back(sheet.street_names.has_prefix(t + " "));
+    }
+    const std::vector<bool>& begins = cyrillic ? known->cyrillic : known->prefix;
+    return i < begins.size() && begins[i];
+}
+
+StreetTexts street_text_variants(const Sheet& sheet, const std::string& street_text, bool scoped) {
     StreetTexts out;
     std::vector<std::string>& variants = out.texts;
     auto add = [&](std::string v) {
@@ -176,8 +204,10 @@ StreetTexts street_text_variants(const std::string& street_text, bool scoped) {
         for (std::string_view w : space_words(street_text))
             if (std::find(types.begin(), types.end(), w) != types.end()) typed = true;
         if (!typed) {
-            for (const std::string& w : types) {
-                add(w + " " + street_text);
+            for (std::size_t i = 0; i < types.size(); ++i) {
+                const std::string& w = types[i];
+                // A variant no key begins with finds nothing: not made.
+                if (begins_some_key(sheet, types, i, cyrillic)) add(w + " " + street_text);
                 if (cyrillic) add(street_text + " " + w);
             }
         }
@@ -257,7 +287,7 @@ CandidateMap exact_search(const Sheet& sheet, const QueryTokens& q, const Interp
         base.ml = in.from_parser;
         if (s > 0) (scope_exact ? base.commune_exact : base.commune_prefix) = true;
         if (s > 0 && !nameless) nameless = commune_codes(sheet, nameless_communes(sheet));
-        const StreetTexts texts = street_text_variants(street_text, s > 0);
+        const StreetTexts texts = street_text_variants(sheet, street_text, s > 0);
         MatchFlags typed = base;
         typed.de_street_type = true;
         for (std::size_t i = 0; i < texts.texts.size(); ++i) {
