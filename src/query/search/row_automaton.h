@@ -191,11 +191,8 @@ struct RowAutomaton {
     [[gnu::always_inline]] State accept(State s, std::uint8_t b) const {
         // The common step: an ASCII byte read against a short text, no
         // character under way.
-        if (b < 0x80 && short_text && (s.word & 15) == std::uint64_t(Run::running)) {
-            const std::uint32_t k = s.chars();
-            const unsigned mask = k < 64 ? static_cast<unsigned>(shifted_bits[b] >> k) & span_mask_ : 0u;
-            return step(s, k, mask, 0, 0);
-        }
+        if (b < 0x80 && short_text && (s.word & 15) == std::uint64_t(Run::running))
+            return step(s, s.chars(), short_ascii_mask(b, s.chars()), 0, 0);
         if (s.run() != Run::running) return s;
         if (const std::uint8_t need = s.need(); need > 0) {
             if (b < s.lo() || b > s.hi()) return {};
@@ -314,8 +311,8 @@ struct RowAutomaton {
     unsigned char_mask(char32_t c, std::uint32_t k) const {
         const unsigned span_mask = span_mask_;
         if (short_text) {
+            if (c < 128) return short_ascii_mask(c, k);
             if (k >= 64) return 0;
-            if (c < 128) return static_cast<unsigned>(shifted_bits[c] >> k) & span_mask;
             for (std::size_t j = 0; j < wide_chars.size(); ++j)
                 if (wide_chars[j] == c) return static_cast<unsigned>(wide_bits[j] >> k) & span_mask;
             return 0;
@@ -332,6 +329,11 @@ struct RowAutomaton {
             if (r != 0 && q + 1 < words) m |= bits[q + 1] << (64 - r);
         }
         return static_cast<unsigned>(m) & span_mask;
+    }
+
+    // char_mask of an ASCII character against a short text.
+    [[gnu::always_inline]] unsigned short_ascii_mask(char32_t c, std::uint32_t k) const {
+        return k < 64 ? static_cast<unsigned>(shifted_bits[c] >> k) & span_mask_ : 0u;
     }
 
     // The table entry of a step met for the first time.

@@ -39,8 +39,8 @@ struct StreetSearchMemo {
 struct RecentStreetSearches {
     struct Entry {
         std::uint64_t serial = 0;  // of the sheet; 0 while unused
-        const void* profile = nullptr;
-        const void* rules = nullptr;
+        const CountryProfile* profile = nullptr;
+        const CountryRules* rules = nullptr;
         std::string text;
         std::uint64_t k = 0;
         bool exact_only = false;
@@ -222,8 +222,9 @@ std::vector<ScoredResult> search_streets(const Sheet& sheet, std::string_view ra
     const std::string text = normalize(raw_text);
     StreetSearchMemo* memo = thread_scopes.street_memo;
     // Searches with a German search context are not remembered.
-    const bool memo_usable = memo && options.locality.empty() && !options.cityless_key &&
-                             options.further_numbers.empty() && !options.prefix_budget;
+    const bool rememberable = options.locality.empty() && !options.cityless_key && options.further_numbers.empty() &&
+                              !options.prefix_budget;
+    const bool memo_usable = memo && rememberable;
     StreetSearchMemo::Key key;
     if (memo_usable) {
         key = StreetSearchMemo::Key{text, k, options.exact_only,
@@ -233,15 +234,16 @@ std::vector<ScoredResult> search_streets(const Sheet& sheet, std::string_view ra
     }
     // Outside a memo scope, the thread's recent searches of this sheet that
     // found nothing.
-    const bool recent_usable = !memo && sheet.serial != 0 && !options.caller && options.locality.empty() &&
-                               !options.cityless_key && options.further_numbers.empty() && !options.prefix_budget;
+    const bool recent_usable = !memo && rememberable && sheet.serial != 0 && !options.caller;
     std::optional<bool> no_subset;  // read from the environment once needed
-    auto same_search = [&](const RecentStreetSearches::Entry& e) {
-        if (e.serial != sheet.serial || e.k != k || e.exact_only != options.exact_only ||
-            e.profile != thread_scopes.profile || e.rules != thread_scopes.rules || e.text != text)
-            return false;
+    auto subset_off = [&] {
         if (!no_subset) no_subset = env_no_subset();
-        return e.no_subset == *no_subset;
+        return *no_subset;
+    };
+    auto same_search = [&](const RecentStreetSearches::Entry& e) {
+        return e.serial == sheet.serial && e.k == k && e.exact_only == options.exact_only &&
+               e.profile == thread_scopes.profile && e.rules == thread_scopes.rules && e.text == text &&
+               e.no_subset == subset_off();
     };
     if (recent_usable && thread_state.recent_searches)
         for (const RecentStreetSearches::Entry& e : thread_state.recent_searches->entries)
@@ -254,14 +256,13 @@ std::vector<ScoredResult> search_streets(const Sheet& sheet, std::string_view ra
         if (!recent) recent = std::make_shared<RecentStreetSearches>();
         RecentStreetSearches::Entry& e = recent->entries[recent->next];
         recent->next = (recent->next + 1) % std::size(recent->entries);
-        if (!no_subset) no_subset = env_no_subset();
         e.serial = sheet.serial;
         e.profile = thread_scopes.profile;
         e.rules = thread_scopes.rules;
         e.text = text;
         e.k = k;
         e.exact_only = options.exact_only;
-        e.no_subset = *no_subset;
+        e.no_subset = subset_off();
     }
     return results;
 }

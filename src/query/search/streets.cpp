@@ -163,24 +163,23 @@ struct StreetTexts {
     std::size_t forms_end = 0;  // texts [common, forms_end) are
 };
 
-// Whether some key of the street map begins with street type i of the
-// profile's prefix list (or of its Cyrillic list) and a space: a text put
-// after any other type names no street of the sheet. Worked out once per
-// sheet and profile for the calling thread.
-bool begins_some_key(const Sheet& sheet, const TextList& types, std::size_t i, bool cyrillic) {
-    if (sheet.serial == 0) return sheet.street_names.has_prefix(types[i] + " ");
+// For each street type of the profile's prefix list (or of its Cyrillic
+// list), whether some key of the street map begins with it and a space: a
+// text put after any other type names no street of the sheet. Worked out
+// once per sheet and profile for the calling thread (each time for a sheet
+// without a serial).
+const std::vector<bool>& types_beginning_keys(const Sheet& sheet, bool cyrillic) {
     auto& known = thread_state.prefix_type_keys;
     if (!known) known = std::make_shared<PrefixTypeKeys>();
     const CountryProfile* profile = &current_profile();
-    if (known->serial != sheet.serial || known->profile != profile) {
+    if (sheet.serial == 0 || known->serial != sheet.serial || known->profile != profile) {
         *known = PrefixTypeKeys{sheet.serial, profile, {}, {}};
         for (const std::string& t : profile->prefix_street_types)
             known->prefix.push_back(sheet.street_names.has_prefix(t + " "));
         for (const std::string& t : profile->cyrillic_street_types)
             known->cyrillic.push_back(sheet.street_names.has_prefix(t + " "));
     }
-    const std::vector<bool>& begins = cyrillic ? known->cyrillic : known->prefix;
-    return i < begins.size() && begins[i];
+    return cyrillic ? known->cyrillic : known->prefix;
 }
 
 StreetTexts street_text_variants(const Sheet& sheet, const std::string& street_text, bool scoped) {
@@ -204,10 +203,11 @@ StreetTexts street_text_variants(const Sheet& sheet, const std::string& street_t
         for (std::string_view w : space_words(street_text))
             if (std::find(types.begin(), types.end(), w) != types.end()) typed = true;
         if (!typed) {
+            const std::vector<bool>& begins_keys = types_beginning_keys(sheet, cyrillic);
             for (std::size_t i = 0; i < types.size(); ++i) {
                 const std::string& w = types[i];
                 // A variant no key begins with finds nothing: not made.
-                if (begins_some_key(sheet, types, i, cyrillic)) add(w + " " + street_text);
+                if (begins_keys[i]) add(w + " " + street_text);
                 if (cyrillic) add(street_text + " " + w);
             }
         }
