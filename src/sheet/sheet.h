@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "fst/fst.h"
+#include "fst/position_grams.h"
 #include "sheet/container.h"
 #include "sheet/model.h"
 #include "sheet/profile.h"
@@ -151,6 +152,10 @@ struct Sheet {
     // 0x1F of a key), found on first use (query/search/fuzzy.cpp)
     mutable std::once_flag street_name_reach_once;
     mutable FstStopReach street_name_reach;
+    // ---- where pieces of the street map's keys stand (position_grams), built
+    // on first use (query/search/fuzzy.cpp)
+    mutable std::once_flag street_name_grams_once;
+    mutable FstPositionGrams street_name_grams;
 
     // ---- reverse indexes, built on first use (reverse/) -------------------
     mutable std::once_flag street_boxes_once;

@@ -3,6 +3,7 @@
 // built automaton accepts in prefix mode, in the same order.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -13,7 +14,9 @@
 #include "writer/inputs.h"
 #include "fst/fst.h"
 #include "fst/levenshtein.h"
+#include "fst/position_grams.h"
 #include "query/search/row_automaton.h"
+#include "text/utf8.h"
 #include "search_fixture.h"
 
 using namespace orbisto;
@@ -33,9 +36,10 @@ Keys scan(const FstMap& map, const A& automaton) {
 
 // The walk the fuzzy search makes: recursive, passing over the nodes whose
 // names are too short for the text.
-Keys reach_walk(const FstMap& map, const std::string& q, std::uint32_t d, const FstStopReach& reach) {
+Keys reach_walk(const FstMap& map, const std::string& q, std::uint32_t d, const FstStopReach& reach,
+                std::size_t tight = 0) {
     Keys out;
-    const RowAutomaton rows(q, d);
+    const RowAutomaton rows(q, d, tight);
     map.for_each_match(
         rows, [&](const FstItem& item) { return out.emplace_back(std::string(item.key), item.value), true; },
         RowReachSkip(rows, q, reach));
@@ -61,6 +65,66 @@ int expect_same(const FstMap& map, const std::vector<std::string>& texts) {
         }
     }
     return nonempty;
+}
+
+// Whether `key` holds the characters of `text` from character h on at a
+// character position within d of h.
+bool holds_tail_near(std::string_view key, const std::string& text, std::size_t h, std::uint32_t d) {
+    std::size_t at = 0;
+    for (std::size_t c = 0; c < h; ++c) next_code_point(text, at);
+    const std::string_view tail = std::string_view(text).substr(at);
+    std::size_t position = 0;
+    for (std::size_t i = 0; i < key.size(); ++position) {
+        if (position + d >= h && position <= h + d && key.substr(i).starts_with(tail)) return true;
+        next_code_point(key, i);
+    }
+    return false;
+}
+
+std::size_t chars_of(const std::string& s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++n) next_code_point(s, i);
+    return n;
+}
+
+// With tight columns h the automaton leaves out exactly keys that hold the
+// text's end from h on unedited near h, and the keys it gives come in the
+// same order; where the map's marks show no key holds that end near h (the
+// h the fuzzy search picks), it gives the same keys, also through the walk
+// with the reach of the names. Returns the number of texts for which a tail
+// was found unplaceable; `*narrower` counts the scans with tight columns
+// that left keys out.
+int expect_tight_same(const FstMap& map, const std::vector<std::string>& texts, int* narrower) {
+    int picked = 0;
+    const FstStopReach reach = map.stop_reach(0x1F);
+    const FstPositionGrams grams = position_grams(map, 1u << 20);
+    for (const std::string& q : texts) {
+        for (std::uint32_t d : {1u, 2u}) {
+            const Keys full = scan(map, RowAutomaton(q, d));
+            const std::size_t n = chars_of(q);
+            for (std::size_t h = 1; h < n; ++h) {
+                SCOPED_TRACE("'" + q + "' d=" + std::to_string(d) + " h=" + std::to_string(h));
+                const Keys tight = scan(map, RowAutomaton(q, d, h));
+                std::size_t i = 0;
+                for (const auto& key : full) {
+                    if (i < tight.size() && tight[i] == key) {
+                        ++i;
+                        continue;
+                    }
+                    EXPECT_TRUE(holds_tail_near(key.first, q, h, d)) << key.first;
+                }
+                EXPECT_EQ(i, tight.size()) << "keys given that the full automaton does not give, or out of order";
+                *narrower += tight.size() < full.size();
+            }
+            if (const std::size_t h = unplaceable_tail(grams, q, d); h > 0) {
+                SCOPED_TRACE("'" + q + "' d=" + std::to_string(d) + " picked h=" + std::to_string(h));
+                EXPECT_EQ(scan(map, RowAutomaton(q, d, h)), full);
+                EXPECT_EQ(reach_walk(map, q, d, reach, h), full);
+                ++picked;
+            }
+        }
+    }
+    return picked;
 }
 
 std::string edited(std::string s, std::mt19937& rng) {
@@ -120,6 +184,14 @@ TEST(SearchRows, SameKeysAsTheBuiltAutomaton) {
     ASSERT_TRUE(bytes.ok());
     auto map = FstMap::open(*bytes);
     ASSERT_TRUE(map.ok());
+    int narrower = 0;
+    EXPECT_GT(expect_tight_same(*map, {"rue de rivolli", "rue de rivoxx", "ruedx", "avenue du generel lemonnier",
+                                       "avenue du general lemonxxx", "hauptstrasse", "hauptstrassx", "haupt\xc3\x9f" "trasse",
+                                       "m\xc3\xb6hlenwex", "\xd1\x82\xd0\xb2\xd0\xb5\xd1\x80\xd1\x81\xd0\xba\xd1\x8f",
+                                       std::string(64, 'z') + "y"},
+                                &narrower),
+              5);
+    EXPECT_GT(narrower, 10);
     EXPECT_GT(expect_same(*map, {"rue de rivoli", "rue de rivolli", "ruedx", "rueda", "rued", "ruda", "rue", "ru", "r", "ab",
                        "avenue du generel lemonnier", "avenue du general", "zzzzz", std::string(298, 'z'), "tverskaya",
                                   // Around the 64-character words of the character positions.
@@ -150,6 +222,57 @@ TEST(SearchRows, SameKeysOnTheParisStreetMap) {
         if (t.size() >= 5) texts.push_back(t);
     }
     EXPECT_GT(expect_same(sheet->street_names, texts), 40);
+    int narrower = 0;
+    EXPECT_GT(expect_tight_same(sheet->street_names, texts, &narrower), 40);
+    EXPECT_GT(narrower, 100);
+}
+
+TEST(PositionGrams, MarkEveryPieceOfEveryKeyAndRuleOutOnlyTailsThatStandNowhere) {
+    const std::vector<std::string> keys = {"bergstr\x1f" "9", "hauptstra\xc3\x9f" "e\x1f" "11000",
+                                           "rosenthaler stra\xc3\x9f" "e\x1f" "11000", "weg"};
+    FstBuilder builder;
+    for (const auto& k : keys) ASSERT_TRUE(builder.insert(k, 0).ok());
+    auto bytes = builder.finish();
+    ASSERT_TRUE(bytes.ok());
+    auto map = FstMap::open(*bytes);
+    ASSERT_TRUE(map.ok());
+    const FstPositionGrams grams = position_grams(*map, 4);
+    ASSERT_FALSE(grams.bits.empty());
+    for (const std::string& key : keys) {
+        std::size_t position = 0;
+        for (std::size_t i = 0; i + 4 <= key.size(); ++position) {
+            std::uint32_t piece;
+            std::memcpy(&piece, key.data() + i, 4);
+            EXPECT_TRUE(grams.may_hold(position, piece)) << key << " at " << position;
+            next_code_point(key, i);
+        }
+    }
+    EXPECT_TRUE(position_grams(*map, 3).bits.empty()) << "more keys than the limit: nothing known";
+    EXPECT_EQ(unplaceable_tail(position_grams(*map, 3), "rosenthaler strasse", 2), 0u);
+
+    struct Case {
+        std::string text;
+        std::uint32_t slack;
+        bool placeable;  // every tail stands in some key within the slack of its place
+    } cases[] = {
+        {"rosenthaler stra\xc3\x9f" "e", 2, true},   // the whole text begins a key
+        {"xrosenthaler stra\xc3\x9f" "e", 1, true},  // every tail stands one place early
+        {"xxxrosenthaler stra\xc3\x9f" "e", 2, false},
+        {"rosenthaler strasse", 2, false},
+        {"rosenthaler strasse", 0, true},              // no edits to place: nothing to rule out
+        {"ros\xff" "enthaler strasse", 2, true},     // ill-formed: never ruled out
+        {"abc", 2, true},                              // no tail of four bytes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::size_t h = unplaceable_tail(grams, c.text, c.slack);
+        if (c.placeable) {
+            EXPECT_EQ(h, 0u);
+            continue;
+        }
+        ASSERT_GT(h, 0u);
+        for (const std::string& key : keys) EXPECT_FALSE(holds_tail_near(key, c.text, h, c.slack)) << key;
+    }
 }
 
 // The fuzzy search answers a scan from a remembered whole scan of a

@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/thread_state.h"
 #include "fst/levenshtein.h"
+#include "fst/position_grams.h"
 #include "query/search/communes.h"
 #include "query/search/house.h"
 #include "query/search/row_automaton.h"
@@ -137,6 +138,13 @@ const FstStopReach& street_name_reach(const Sheet& sheet) {
     return sheet.street_name_reach;
 }
 
+// Where pieces of the street map's keys stand, found once per sheet.
+const FstPositionGrams& street_name_grams(const Sheet& sheet) {
+    std::call_once(sheet.street_name_grams_once,
+                   [&] { sheet.street_name_grams = position_grams(sheet.street_names, street_scan_limit(sheet)); });
+    return sheet.street_name_grams;
+}
+
 // Whether a scan of the street map can accept any key: a key within the
 // distance of the text holds all but `distance` of the text's characters
 // (each other one costs an edit), and a character that begins with a byte
@@ -250,8 +258,8 @@ struct AutomatonScan {
             slot = &memo->entries[memo->next];
             memo->next = (memo->next + 1) % std::size(memo->entries);
         }
-        const RowAutomaton rows(text, distance);
         if (const StreetScanMemo::Entry* whole = covering_scan(*memo, text, distance)) {
+            const RowAutomaton rows(text, distance);
             // A key within the distance of the text begins with a key
             // prefix within that distance of any beginning of the text (cut
             // its alignment where that beginning ends), so the scan gives a
@@ -266,6 +274,11 @@ struct AutomatonScan {
             std::size_t visits = 0;
             return replay(e, map, limit, &visits);
         }
+        // Where no key holds the end of the text unedited near its place,
+        // every key within the distance has fewer edits than that before
+        // the end, and the automaton that allows no more there accepts the
+        // same keys while searching the top of the map more narrowly.
+        const RowAutomaton rows(text, distance, unplaceable_tail(street_name_grams(sheet), text, distance));
         StreetScanMemo::Entry& e = *slot;
         e = StreetScanMemo::Entry{};
         std::size_t accepted = 0;

@@ -42,12 +42,13 @@ struct RowBandTables {
 
 struct RowBandTableSet {
     RowBandTables by_distance[3];
+    RowBandTables tight_by_distance[3];  // of automata with tight columns (their steps have one more input)
 };
 
-inline RowBandTables& row_band_tables(std::uint8_t d) {
+inline RowBandTables& row_band_tables(std::uint8_t d, bool tight) {
     auto& set = thread_state.row_bands;
     if (!set) set = std::make_shared<RowBandTableSet>();
-    return set->by_distance[d];
+    return tight ? set->tight_by_distance[d] : set->by_distance[d];
 }
 
 // Accepts exactly the keys that the built automaton of the text (query q,
@@ -59,6 +60,18 @@ inline RowBandTables& row_band_tables(std::uint8_t d) {
 // entries around the diagonal: every other entry exceeds d), so nothing is
 // built up front: a scan with it costs only the keys it visits. Distances
 // above 2 are read as 2 (the fuzzy search uses 1 and 2).
+//
+// With `tight` columns h (1 <= h, distance at least 1), the text's first h
+// characters may take at most d - 1 of the edits: the automaton accepts a
+// key when some prefix of it aligns with the text within d edits of which
+// at most d - 1 fall before the text's character h. Every other key it
+// would accept without them holds the text's characters from h on, unedited,
+// at a character position within d of h (all d edits fell before h), so when
+// no key holds them there both accept the same keys; a scan then explores
+// far fewer nodes, since the top of the map is searched within d - 1 edits.
+// Row entries of the first h columns (j <= h) above d - 1 are cut to d + 1:
+// along an alignment the entries never decrease, so an alignment through a
+// cut entry has spent d edits by the time it leaves column h.
 struct RowAutomaton {
     enum class Run : std::uint8_t { dead, running, done };
     // Two machine words, so that a state is made and passed in registers:
@@ -108,6 +121,7 @@ struct RowAutomaton {
     std::vector<std::uint64_t> position_bits;
     std::vector<char32_t> wide_chars;
     std::uint8_t max_distance;
+    bool tight_ = false;  // some columns are tight
     std::size_t width;  // text characters + 1: the entries of a row
     RowBandTables* tables;
     // Worked out once from the distance and the width, for the steps:
@@ -116,16 +130,25 @@ struct RowAutomaton {
     std::size_t stride_ = 4;       // 2 << span_, the table entries of one band
     std::int64_t end_from_ = 0;    // width - 1 - d: a step from k characters at or past it reaches the text's end
     std::int64_t match_from_ = 0;  // width - 1 + d: entry o after k characters is the last one when o = this - k
+    // The tight columns, and d + h: a step from k characters has
+    // clamp(tight_from_ - k, 0, span) tight entries in the band it makes.
+    // The table entries of one band are then span + 1 runs of 2 << span,
+    // one per count of tight entries.
+    std::int64_t tight_from_ = 0;
+    std::size_t tight_stride_ = 0;  // 2 << span_
 
-    RowAutomaton(std::string_view q, std::uint32_t d)
+    RowAutomaton(std::string_view q, std::uint32_t d, std::size_t tight_columns = 0)
         : max_distance(static_cast<std::uint8_t>(std::clamp<std::uint32_t>(d, 0, 2))),
-          tables(&row_band_tables(max_distance)) {
+          tight_(tight_columns > 0 && max_distance > 0),
+          tables(&row_band_tables(max_distance, tight_)) {
         std::size_t n = 0;
         for (std::size_t i = 0; i < q.size(); ++n) ascii &= next_code_point(q, i) < 0x80;
         width = n + 1;
         span_ = 2 * max_distance + 1;
         span_mask_ = (1u << span_) - 1;
-        stride_ = std::size_t(2) << span_;
+        tight_stride_ = std::size_t(2) << span_;
+        stride_ = tight_ ? tight_stride_ * (span_ + 1) : tight_stride_;
+        tight_from_ = tight_ ? std::int64_t(std::min(tight_columns, n)) + max_distance : 0;
         end_from_ = std::int64_t(width) - 1 - max_distance;
         match_from_ = std::int64_t(width) - 1 + max_distance;
         words = n / 64 + 1;
@@ -182,6 +205,8 @@ struct RowAutomaton {
         for (int o = 0; o < span(); ++o) {
             const std::int64_t j = o - std::int64_t(max_distance);
             b[o] = j < 0 || j >= std::int64_t(width) ? RowBandTables::kAbsent : static_cast<std::uint8_t>(j);
+            if (tight_ && b[o] != RowBandTables::kAbsent && j + max_distance <= tight_from_ && j >= max_distance)
+                b[o] = static_cast<std::uint8_t>(max_distance + 1);
         }
         const std::uint32_t id = intern(b);
         const unsigned within = tables->within[id];
@@ -294,10 +319,15 @@ struct RowAutomaton {
     [[gnu::always_inline]] State step(State s, std::uint32_t k, unsigned mask, std::uint8_t need,
                                       std::uint8_t range) const {
         const unsigned end = std::int64_t(k) >= end_from_ ? 1u : 0u;
-        const std::size_t slot = std::size_t(s.band()) * stride_ + mask * 2 + end;
+        std::size_t slot = std::size_t(s.band()) * stride_ + mask * 2 + end;
+        unsigned tight = 0;
+        if (tight_) {
+            tight = static_cast<unsigned>(std::clamp<std::int64_t>(tight_from_ - std::int64_t(k), 0, span_));
+            slot += tight * tight_stride_;
+        }
         std::uint32_t entry = tables->next[slot];
         if (entry == 0) [[unlikely]]
-            entry = work_out(s.band(), mask, end, slot);
+            entry = work_out(s.band(), mask, end, tight, slot);
         const unsigned within = entry & ((1u << RowBandTables::kWithinBits) - 1);
         if (within == 0) return {};
         const std::uint32_t id = (entry >> RowBandTables::kWithinBits) - 1;
@@ -337,7 +367,9 @@ struct RowAutomaton {
     }
 
     // The table entry of a step met for the first time.
-    [[gnu::noinline]] std::uint32_t work_out(std::uint32_t band, unsigned mask, unsigned end, std::size_t slot) const {
+    // The first `tight` entries of the new band are cut above d - 1.
+    [[gnu::noinline]] std::uint32_t work_out(std::uint32_t band, unsigned mask, unsigned end, unsigned tight,
+                                             std::size_t slot) const {
         RowBandTables& tb = *tables;
         const int d = max_distance;
         const std::array<std::uint8_t, 5> r = tb.bands[band];
@@ -353,6 +385,7 @@ struct RowAutomaton {
             if (o > 0 && n[o - 1] != RowBandTables::kAbsent) v = std::min(v, n[o - 1] + 1);
             if (o + 1 < span()) v = std::min(v, r[o + 1] + 1);  // present: checked above
             if (r[o] != RowBandTables::kAbsent) v = std::min(v, r[o] + ((mask >> o) & 1 ? 0 : 1));
+            if (unsigned(o) < tight && v > d - 1) v = cap;
             n[o] = static_cast<std::uint8_t>(std::min(v, inf));
         }
         const std::uint32_t id = intern(n);

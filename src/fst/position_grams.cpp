@@ -1,0 +1,77 @@
+#include "fst/position_grams.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "fst/fst.h"
+#include "text/utf8.h"
+
+namespace orbisto {
+namespace {
+
+std::uint32_t piece_at(std::string_view s, std::size_t at) {
+    std::uint32_t piece;
+    std::memcpy(&piece, s.data() + at, 4);
+    return piece;
+}
+
+}  // namespace
+
+FstPositionGrams position_grams(const FstMap& map, std::uint64_t key_limit) {
+    FstPositionGrams grams;
+    if (map.data.empty()) return grams;
+    // About twenty-five marks a key, 64 bits a key: two or three bits a mark.
+    // The recorded key count only sizes the set (a wrong one costs sharing,
+    // never a wrong answer).
+    const std::uint64_t wanted = std::clamp<std::uint64_t>(std::min(map.key_count, key_limit), 1, 1ull << 24) * 64;
+    const unsigned log2 = std::clamp<unsigned>(std::bit_width(wanted - 1), 12, 27);
+    std::vector<std::uint64_t> bits(std::size_t(1) << (log2 - 6), 0);
+    grams.shift = 64 - log2;
+    auto stream = map.range(std::nullopt, std::nullopt);
+    std::uint64_t keys = 0;
+    while (auto item = stream.next()) {
+        if (++keys > key_limit) return {};
+        const std::string_view key = item->key;
+        std::size_t position = 0;
+        for (std::size_t i = 0; i + 4 <= key.size(); ++position) {
+            const std::uint64_t at = grams.slot(position, piece_at(key, i));
+            bits[at / 64] |= std::uint64_t(1) << (at % 64);
+            next_code_point(key, i);
+        }
+    }
+    if (stream.cut_short()) return {};
+    grams.bits = std::move(bits);
+    return grams;
+}
+
+std::size_t unplaceable_tail(const FstPositionGrams& grams, std::string_view text, std::uint32_t slack) {
+    if (grams.bits.empty() || slack == 0 || slack > 2 || text.size() > 1024 || !is_valid_utf8(text)) return 0;
+    std::array<std::uint16_t, 1025> starts;  // byte offset of each character
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++chars) {
+        starts[chars] = static_cast<std::uint16_t>(i);
+        next_code_point(text, i);
+    }
+    // The piece at character t of the text stands at key position t + delta
+    // when the tail stands shifted by delta, whichever h the tail begins at:
+    // walking h down from the end, a shift stays possible while every piece
+    // of the tail may stand there.
+    const int width = 2 * static_cast<int>(slack) + 1;
+    std::array<bool, 5> possible{true, true, true, true, true};
+    for (std::size_t h = chars; h-- > 1;) {
+        if (starts[h] + 4u > text.size()) continue;  // no whole piece from here on yet
+        const std::uint32_t piece = piece_at(text, starts[h]);
+        bool any = false;
+        for (int o = 0; o < width; ++o) {
+            const std::int64_t at = std::int64_t(h) + o - std::int64_t(slack);
+            possible[o] = possible[o] && at >= 0 && grams.may_hold(static_cast<std::size_t>(at), piece);
+            any |= possible[o];
+        }
+        if (!any) return h;
+    }
+    return 0;
+}
+
+}  // namespace orbisto
