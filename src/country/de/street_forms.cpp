@@ -86,7 +86,8 @@ std::vector<std::string> german_street_forms(std::string_view street_text) {
         if (i > 0 && list_contains(list, w))
             for_each_type_form(w, [&](std::string_view u) { emit(i - 1, i, words[i - 1], u); });
         for (const std::string& t : list) {
-            if (w.size() <= t.size() || !w.ends_with(t)) continue;
+            // The last byte first: it rules out nearly every type.
+            if (w.size() <= t.size() || (!t.empty() && w.back() != t.back()) || !w.ends_with(t)) continue;
             const std::string_view stem = w.substr(0, w.size() - t.size());
             if (code_point_count(stem) < 2) continue;
             for_each_type_form(t, [&](std::string_view u) { emit(i, i, stem, u); });

@@ -71,9 +71,10 @@ template <class Visit, class Hopeless>
 void for_each_edit_variant(const std::u32string& t, bool scoped, std::size_t last_edit, Visit&& visit,
                            Hopeless&& hopeless) {
     const std::size_t n = t.size();
-    std::string text;
-    std::vector<std::size_t> at;
-    at.reserve(n + 1);
+    thread_local std::string text;  // reused: a variant's pieces are views into it
+    thread_local std::vector<std::size_t> at;
+    text.clear();
+    at.clear();
     for (char32_t c : t) {
         at.push_back(text.size());
         append_utf8(text, c);
@@ -184,10 +185,16 @@ std::vector<std::u32string> significant_words(std::string_view text) {
 }
 
 bool name_near_significant_word(std::string_view name, const std::vector<std::u32string>& significant) {
-    for (std::string_view word : space_words(name)) {
-        const std::u32string w = code_points(word);
-        for (const auto& s : significant)
-            if (edit_distance(w, s) <= 1) return true;
+    thread_local std::u32string w;  // reused
+    for (std::size_t start = 0; start < name.size();) {
+        std::size_t end = name.find(' ', start);
+        if (end == std::string_view::npos) end = name.size();
+        if (end > start) {
+            code_points(name.substr(start, end - start), &w);
+            for (const auto& s : significant)
+                if (edit_distance(w, s) <= 1) return true;
+        }
+        start = end + 1;
     }
     return false;
 }
@@ -363,7 +370,8 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
     CandidateMap map;
     const std::size_t n = in.tokens.size();
     const std::string street_text = join_tokens(q, in, 0, n - s);
-    const std::u32string chars = code_points(street_text);
+    thread_local std::u32string chars;  // reused
+    code_points(street_text, &chars);
     if (chars.size() < 5) return map;
     const std::uint32_t budget = chars.size() < 12 ? 1 : 2;
     std::optional<Scope> scope;
