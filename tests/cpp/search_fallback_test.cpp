@@ -27,7 +27,8 @@ const char* const kLetters[] = {"Alfa", "Bravo", "Charlie", "Delta", "Echo", "Fo
 
 enum : std::uint32_t {
     kRivoli, kRueda, kSretenka, kName26, kName27, kYamskaya1, kYamskaya2, kYamskaya3, kTverskaya, kYamskayaPole,
-    kTverYamskaya, kLenina0, kGorkogo0 = kLenina0 + 9, kGorkogoTver = kGorkogo0 + 8, kKazanskaya0
+    kTverYamskaya, kLenina0, kGorkogo0 = kLenina0 + 9, kGorkogoTver = kGorkogo0 + 8, kKazanskaya0,
+    kGrossbeeren = kKazanskaya0 + kKazans
 };
 
 SheetDescription fallback_desc() {
@@ -60,6 +61,7 @@ SheetDescription fallback_desc() {
     for (int i = 0; i < 8; ++i) add(std::string(kLetters[i]) + " Gorkogo", 2);  // eight in Moskva
     add("India Gorkogo", 3);                                                     // and one in Tver
     for (std::uint32_t i = 0; i < kKazans; ++i) add("Alfa Gorkogo Kazanskaya", 4 + i);
+    add("Großbeerenstraße", 0);  // not ASCII: only the edit variants find it misspelt
     return desc;
 }
 
@@ -134,6 +136,30 @@ TEST_F(SearchFallback, FuzzyAndSubset) {
         if (!f.flags.empty()) {
             EXPECT_EQ(f.flags[0], c.flags);
         }
+    }
+}
+
+TEST_F(SearchFallback, EditVariantsOfEveryKindAtEveryPlace) {
+    SheetScope scope(*sheet_);
+    EnvVar no_subset("ORBISTO_NO_SUBSET", "");
+    // A letter too many, a wrong one, one missing and two swapped, at the
+    // start, in the middle and at the end; without a commune only the first
+    // and the last kinds are tried.
+    const std::vector<std::string> scoped = {
+        "ggroßbeerenstraße", "großbeerrenstraße", "großbeerenstraßee", "kroßbeerenstraße", "großbaerenstraße",
+        "großbeerenstraßa",  "roßbeerenstraße",   "großberenstraße",   "großbeerenstraß",  "rgoßbeerenstraße",
+        "großbeernestraße",  "großbeerenstraeß",
+    };
+    for (const std::string& text : scoped) {
+        SCOPED_TRACE(text);
+        const Found f = run(*sheet_, text + " paris");
+        EXPECT_EQ(f.streets, std::vector<std::uint32_t>{kGrossbeeren});
+        if (!f.flags.empty()) EXPECT_EQ(f.flags[0], (std::vector<std::string>{"street_fuzzy", "commune_exact"}));
+    }
+    for (const std::string text : {"ggroßbeerenstraße", "großbeerrenstraße", "großbeerenstraßee", "rgoßbeerenstraße",
+                                   "großbeernestraße", "großbeerenstraeß"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(run(*sheet_, text).streets, std::vector<std::uint32_t>{kGrossbeeren});
     }
 }
 

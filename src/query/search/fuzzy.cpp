@@ -1,6 +1,7 @@
 #include "query/search/fuzzy.h"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 #include <iterator>
 #include <mutex>
@@ -66,10 +67,13 @@ bool has_cyrillic_letter(const std::u32string& s) {
 // characters past `last_edit` are left out: the caller knows no variant
 // beginning with more of the text than that can be found. A substitution or
 // insertion of a letter at character i for which `hopeless(i, letter)` holds
-// (the letter in UTF-8) is left out.
-template <class Visit, class Hopeless>
+// (the letter in UTF-8) is left out, and so is every variant whose unedited
+// end, the text's characters from c on, sits at character c + shift of the
+// variant while `stands(c, shift)` is false (shift -1 after a deletion, 0
+// after a substitution or transposition, 1 after an insertion).
+template <class Visit, class Hopeless, class Stands>
 void for_each_edit_variant(const std::u32string& t, bool scoped, std::size_t last_edit, Visit&& visit,
-                           Hopeless&& hopeless) {
+                           Hopeless&& hopeless, Stands&& stands) {
     const std::size_t n = t.size();
     thread_local std::string text;  // reused: a variant's pieces are views into it
     thread_local std::vector<std::size_t> at;
@@ -87,11 +91,11 @@ void for_each_edit_variant(const std::u32string& t, bool scoped, std::size_t las
         visit(piece(0, i), std::span<const std::string_view>(tail.begin(), tail.size()), i);
     };
     for (std::size_t i = 0; i < n && i <= last_edit; ++i) {
-        if (t[i] == U' ') continue;
+        if (t[i] == U' ' || !stands(i + 1, -1)) continue;
         emit(i, {piece(i + 1, n)});
     }
     for (std::size_t i = 0; i + 1 < n && i <= last_edit; ++i) {
-        if (t[i] == U' ' || t[i + 1] == U' ' || t[i] == t[i + 1]) continue;
+        if (t[i] == U' ' || t[i + 1] == U' ' || t[i] == t[i + 1] || !stands(i + 2, 0)) continue;
         emit(i, {piece(i + 1, i + 2), piece(i, i + 1), piece(i + 2, n)});
     }
     if (scoped && n < 27) {
@@ -99,7 +103,7 @@ void for_each_edit_variant(const std::u32string& t, bool scoped, std::size_t las
                                                                      : U"abcdefghijklmnopqrstuvwxyz";
         std::string letter;
         for (std::size_t i = 0; i < n && i <= last_edit; ++i) {
-            if (t[i] == U' ') continue;
+            if (t[i] == U' ' || !stands(i + 1, 0)) continue;
             for (char32_t a : alphabet) {
                 if (a == t[i]) continue;
                 letter.clear();
@@ -109,7 +113,7 @@ void for_each_edit_variant(const std::u32string& t, bool scoped, std::size_t las
             }
         }
         for (std::size_t i = 0; i <= n && i <= last_edit; ++i) {
-            if (i > 0 && i < n && t[i - 1] == U' ' && t[i] == U' ') continue;
+            if ((i > 0 && i < n && t[i - 1] == U' ' && t[i] == U' ') || !stands(i, 1)) continue;
             for (char32_t a : alphabet) {
                 letter.clear();
                 append_utf8(letter, a);
@@ -407,6 +411,33 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
             prefix_at.push_back(at);
         }
     }
+    // A variant is a beginning of some key, so the key holds the variant's
+    // unedited end at its place: where the sheet's marks show that no key
+    // holds the text's characters from c on at character c + shift, bit
+    // shift + 1 of tail_stands[c] is clear, and the variants that would
+    // need it are not walked (most edits before the misspelling leave it in
+    // that end).
+    thread_local std::vector<std::uint8_t> tail_stands;  // reused
+    tail_stands.assign(chars.size() + 1, 7);
+    if (const FstPositionGrams& grams = street_name_grams(sheet); !grams.bits.empty() && is_valid_utf8(street_text)) {
+        thread_local std::vector<std::size_t> starts;  // reused: the byte offset of each character
+        starts.clear();
+        for (std::size_t b = 0; b < street_text.size();) {
+            starts.push_back(b);
+            next_code_point(street_text, b);
+        }
+        std::uint8_t stands = 7;
+        for (std::size_t c = starts.size(); c-- > 0;) {
+            if (starts[c] + 4 <= street_text.size()) {
+                std::uint32_t piece;
+                std::memcpy(&piece, street_text.data() + starts[c], 4);
+                for (int shift = -1; shift <= 1; ++shift)
+                    if (std::int64_t(c) + shift < 0 || !grams.may_hold(c + shift, piece))
+                        stands &= static_cast<std::uint8_t>(~(1u << (shift + 1)));
+            }
+            tail_stands[c] = stands;
+        }
+    }
     std::string variant;  // a variant in one piece, where a lookup needs it so
     for_each_edit_variant(chars, scope.has_value(), filed_chars, [&](std::string_view head,
                                                                      std::span<const std::string_view> tail,
@@ -440,7 +471,7 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
         if (letter.size() == 1) return false;
         FstCursor at = prefix_at[i];
         return !sheet.street_names.walk(&at, letter);
-    });
+    }, [&](std::size_t c, int shift) { return tail_stands[c] >> (shift + 1) & 1; });
     if (!map.empty()) return map;
 
     // The automaton scan runs for Latin texts (ASCII after normalization)
