@@ -47,6 +47,11 @@ FstPositionGrams position_grams(const FstMap& map, std::uint64_t key_limit) {
 }
 
 std::size_t unplaceable_tail(const FstPositionGrams& grams, std::string_view text, std::uint32_t slack) {
+    return unplaceable_run(grams, text, text.size() + 1, slack);
+}
+
+std::size_t unplaceable_run(const FstPositionGrams& grams, std::string_view text, std::size_t end,
+                            std::uint32_t slack) {
     if (grams.bits.empty() || slack == 0 || slack > 2 || text.size() > 1024 || !is_valid_utf8(text)) return 0;
     std::array<std::uint16_t, 1025> starts;  // byte offset of each character
     std::size_t chars = 0;
@@ -54,14 +59,16 @@ std::size_t unplaceable_tail(const FstPositionGrams& grams, std::string_view tex
         starts[chars] = static_cast<std::uint16_t>(i);
         next_code_point(text, i);
     }
+    const std::size_t end_byte = end < chars ? starts[end] : text.size();
+    if (end < chars) chars = end;
     // The piece at character t of the text stands at key position t + delta
-    // when the tail stands shifted by delta, whichever h the tail begins at:
+    // when the run stands shifted by delta, whichever h the run begins at:
     // walking h down from the end, a shift stays possible while every piece
-    // of the tail may stand there.
+    // of the run may stand there.
     const int width = 2 * static_cast<int>(slack) + 1;
     std::array<bool, 5> possible{true, true, true, true, true};
     for (std::size_t h = chars; h-- > 1;) {
-        if (starts[h] + 4u > text.size()) continue;  // no whole piece from here on yet
+        if (starts[h] + 4u > end_byte) continue;  // no whole piece from here on yet
         const std::uint32_t piece = piece_at(text, starts[h]);
         bool any = false;
         for (int o = 0; o < width; ++o) {

@@ -47,4 +47,11 @@ FstPositionGrams position_grams(const FstMap& map, std::uint64_t key_limit);
 // bytes to be tested.)
 std::size_t unplaceable_tail(const FstPositionGrams& grams, std::string_view text, std::uint32_t slack);
 
+// The same for the text's characters from h up to character `end` (before
+// it): the largest h in [1, end) such that no key holds them at a character
+// position within `slack` of h, as far as the marks show; 0 when there is
+// none. unplaceable_tail is the case of `end` past the last character.
+std::size_t unplaceable_run(const FstPositionGrams& grams, std::string_view text, std::size_t end,
+                            std::uint32_t slack);
+
 }  // namespace orbisto

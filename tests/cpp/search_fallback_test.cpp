@@ -154,7 +154,9 @@ TEST_F(SearchFallback, EditVariantsOfEveryKindAtEveryPlace) {
         SCOPED_TRACE(text);
         const Found f = run(*sheet_, text + " paris");
         EXPECT_EQ(f.streets, std::vector<std::uint32_t>{kGrossbeeren});
-        if (!f.flags.empty()) EXPECT_EQ(f.flags[0], (std::vector<std::string>{"street_fuzzy", "commune_exact"}));
+        if (!f.flags.empty()) {
+            EXPECT_EQ(f.flags[0], (std::vector<std::string>{"street_fuzzy", "commune_exact"}));
+        }
     }
     for (const std::string text : {"ggroßbeerenstraße", "großbeerrenstraße", "großbeerenstraßee", "rgoßbeerenstraße",
                                    "großbeernestraße", "großbeerenstraeß"}) {

@@ -37,9 +37,9 @@ Keys scan(const FstMap& map, const A& automaton) {
 // The walk the fuzzy search makes: recursive, passing over the nodes whose
 // names are too short for the text.
 Keys reach_walk(const FstMap& map, const std::string& q, std::uint32_t d, const FstStopReach& reach,
-                std::size_t tight = 0) {
+                std::size_t tight = 0, std::size_t tighter = 0) {
     Keys out;
-    const RowAutomaton rows(q, d, tight);
+    const RowAutomaton rows(q, d, tight, tighter);
     map.for_each_match(
         rows, [&](const FstItem& item) { return out.emplace_back(std::string(item.key), item.value), true; },
         RowReachSkip(rows, q, reach));
@@ -67,12 +67,17 @@ int expect_same(const FstMap& map, const std::vector<std::string>& texts) {
     return nonempty;
 }
 
-// Whether `key` holds the characters of `text` from character h on at a
-// character position within d of h.
-bool holds_tail_near(std::string_view key, const std::string& text, std::size_t h, std::uint32_t d) {
-    std::size_t at = 0;
-    for (std::size_t c = 0; c < h; ++c) next_code_point(text, at);
-    const std::string_view tail = std::string_view(text).substr(at);
+// Whether `key` holds the characters of `text` from character h up to
+// character `end` (before it; npos: to the end) at a character position
+// within d of h.
+bool holds_run_near(std::string_view key, const std::string& text, std::size_t h, std::size_t end, std::uint32_t d) {
+    std::size_t at = 0, to = 0;
+    for (std::size_t c = 0; to < text.size() && c < end; ++c) {
+        if (c == h) at = to;
+        next_code_point(text, to);
+    }
+    if (end == std::string::npos || to >= text.size()) to = text.size();
+    const std::string_view tail = std::string_view(text).substr(at, to - at);
     std::size_t position = 0;
     for (std::size_t i = 0; i < key.size(); ++position) {
         if (position + d >= h && position <= h + d && key.substr(i).starts_with(tail)) return true;
@@ -81,20 +86,41 @@ bool holds_tail_near(std::string_view key, const std::string& text, std::size_t 
     return false;
 }
 
+bool holds_tail_near(std::string_view key, const std::string& text, std::size_t h, std::uint32_t d) {
+    return holds_run_near(key, text, h, std::string::npos, d);
+}
+
+// Whether `narrow` holds keys of `wide` only, in the same order, and every
+// key of `wide` it leaves out passes `left_out`.
+template <class LeftOut>
+void expect_narrower(const Keys& wide, const Keys& narrow, LeftOut&& left_out) {
+    std::size_t i = 0;
+    for (const auto& key : wide) {
+        if (i < narrow.size() && narrow[i] == key) {
+            ++i;
+            continue;
+        }
+        EXPECT_TRUE(left_out(key.first)) << key.first;
+    }
+    EXPECT_EQ(i, narrow.size()) << "keys given that the wider automaton does not give, or out of order";
+}
+
 std::size_t chars_of(const std::string& s) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size(); ++n) next_code_point(s, i);
     return n;
 }
 
-// With tight columns h the automaton leaves out exactly keys that hold the
+// With tight columns h the automaton leaves out only keys that hold the
 // text's end from h on unedited near h, and the keys it gives come in the
-// same order; where the map's marks show no key holds that end near h (the
-// h the fuzzy search picks), it gives the same keys, also through the walk
+// same order; tighter columns h2 < h (distance 2) leave out of those only
+// keys that hold the characters from h2 to h unedited within 1 of h2.
+// Where the map's marks show no key holds them there (the columns the fuzzy
+// search picks), it gives the same keys as without, also through the walk
 // with the reach of the names. Returns the number of texts for which a tail
 // was found unplaceable; `*narrower` counts the scans with tight columns
 // that left keys out.
-int expect_tight_same(const FstMap& map, const std::vector<std::string>& texts, int* narrower) {
+int expect_tight_same(const FstMap& map, const std::vector<std::string>& texts, int* narrower, int* picked_tighter) {
     int picked = 0;
     const FstStopReach reach = map.stop_reach(0x1F);
     const FstPositionGrams grams = position_grams(map, 1u << 20);
@@ -105,22 +131,26 @@ int expect_tight_same(const FstMap& map, const std::vector<std::string>& texts, 
             for (std::size_t h = 1; h < n; ++h) {
                 SCOPED_TRACE("'" + q + "' d=" + std::to_string(d) + " h=" + std::to_string(h));
                 const Keys tight = scan(map, RowAutomaton(q, d, h));
-                std::size_t i = 0;
-                for (const auto& key : full) {
-                    if (i < tight.size() && tight[i] == key) {
-                        ++i;
-                        continue;
-                    }
-                    EXPECT_TRUE(holds_tail_near(key.first, q, h, d)) << key.first;
-                }
-                EXPECT_EQ(i, tight.size()) << "keys given that the full automaton does not give, or out of order";
+                expect_narrower(full, tight, [&](std::string_view key) { return holds_tail_near(key, q, h, d); });
                 *narrower += tight.size() < full.size();
+                if (d == 2 && h >= 2) {
+                    const std::size_t h2 = h / 2;
+                    SCOPED_TRACE("h2=" + std::to_string(h2));
+                    expect_narrower(tight, scan(map, RowAutomaton(q, d, h, h2)),
+                                    [&](std::string_view key) { return holds_run_near(key, q, h2, h, 1); });
+                }
             }
             if (const std::size_t h = unplaceable_tail(grams, q, d); h > 0) {
                 SCOPED_TRACE("'" + q + "' d=" + std::to_string(d) + " picked h=" + std::to_string(h));
                 EXPECT_EQ(scan(map, RowAutomaton(q, d, h)), full);
                 EXPECT_EQ(reach_walk(map, q, d, reach, h), full);
                 ++picked;
+                if (const std::size_t h2 = d == 2 ? unplaceable_run(grams, q, h, 1) : 0; h2 > 0) {
+                    SCOPED_TRACE("picked h2=" + std::to_string(h2));
+                    EXPECT_EQ(scan(map, RowAutomaton(q, d, h, h2)), full);
+                    EXPECT_EQ(reach_walk(map, q, d, reach, h, h2), full);
+                    ++*picked_tighter;
+                }
             }
         }
     }
@@ -184,12 +214,12 @@ TEST(SearchRows, SameKeysAsTheBuiltAutomaton) {
     ASSERT_TRUE(bytes.ok());
     auto map = FstMap::open(*bytes);
     ASSERT_TRUE(map.ok());
-    int narrower = 0;
+    int narrower = 0, tighter = 0;
     EXPECT_GT(expect_tight_same(*map, {"rue de rivolli", "rue de rivoxx", "ruedx", "avenue du generel lemonnier",
                                        "avenue du general lemonxxx", "hauptstrasse", "hauptstrassx", "haupt\xc3\x9f" "trasse",
                                        "m\xc3\xb6hlenwex", "\xd1\x82\xd0\xb2\xd0\xb5\xd1\x80\xd1\x81\xd0\xba\xd1\x8f",
                                        std::string(64, 'z') + "y"},
-                                &narrower),
+                                &narrower, &tighter),
               5);
     EXPECT_GT(narrower, 10);
     EXPECT_GT(expect_same(*map, {"rue de rivoli", "rue de rivolli", "ruedx", "rueda", "rued", "ruda", "rue", "ru", "r", "ab",
@@ -222,9 +252,10 @@ TEST(SearchRows, SameKeysOnTheParisStreetMap) {
         if (t.size() >= 5) texts.push_back(t);
     }
     EXPECT_GT(expect_same(sheet->street_names, texts), 40);
-    int narrower = 0;
-    EXPECT_GT(expect_tight_same(sheet->street_names, texts, &narrower), 40);
+    int narrower = 0, tighter = 0;
+    EXPECT_GT(expect_tight_same(sheet->street_names, texts, &narrower, &tighter), 40);
     EXPECT_GT(narrower, 100);
+    EXPECT_GT(tighter, 10);
 }
 
 TEST(PositionGrams, MarkEveryPieceOfEveryKeyAndRuleOutOnlyTailsThatStandNowhere) {
@@ -273,6 +304,14 @@ TEST(PositionGrams, MarkEveryPieceOfEveryKeyAndRuleOutOnlyTailsThatStandNowhere)
         ASSERT_GT(h, 0u);
         for (const std::string& key : keys) EXPECT_FALSE(holds_tail_near(key, c.text, h, c.slack)) << key;
     }
+    // A run before a given character: ‹rosenthaler› stands where it is,
+    // ‹xxrosenthaler›'s ends stand two places early.
+    EXPECT_EQ(unplaceable_run(grams, "rosenthaler strasse", 11, 1), 0u);
+    const std::string shifted = "xxrosenthaler strasse";
+    const std::size_t h = unplaceable_run(grams, shifted, 13, 1);
+    ASSERT_GT(h, 0u);
+    EXPECT_LT(h, 13u);
+    for (const std::string& key : keys) EXPECT_FALSE(holds_run_near(key, shifted, h, 13, 1)) << key;
 }
 
 // The fuzzy search answers a scan from a remembered whole scan of a

@@ -288,8 +288,12 @@ struct AutomatonScan {
         // Where no key holds the end of the text unedited near its place,
         // every key within the distance has fewer edits than that before
         // the end, and the automaton that allows no more there accepts the
-        // same keys while searching the top of the map more narrowly.
-        const RowAutomaton rows(text, distance, unplaceable_tail(street_name_grams(sheet), text, distance));
+        // same keys while searching the top of the map more narrowly; the
+        // same again for the part before that end at distance 2.
+        const FstPositionGrams& grams = street_name_grams(sheet);
+        const std::size_t tight = unplaceable_tail(grams, text, distance);
+        const std::size_t tighter = tight > 0 && distance == 2 ? unplaceable_run(grams, text, tight, 1) : 0;
+        const RowAutomaton rows(text, distance, tight, tighter);
         StreetScanMemo::Entry& e = *slot;
         e = StreetScanMemo::Entry{};
         std::size_t accepted = 0;

@@ -72,6 +72,12 @@ inline RowBandTables& row_band_tables(std::uint8_t d, bool tight) {
 // Row entries of the first h columns (j <= h) above d - 1 are cut to d + 1:
 // along an alignment the entries never decrease, so an alignment through a
 // cut entry has spent d edits by the time it leaves column h.
+//
+// `tighter` columns h2 < h (distance 2) go one step further: the first h2
+// characters may take no edit. A key that the automaton with tight columns
+// alone accepts and this one does not holds the characters from h2 up to h
+// unedited at a character position within 1 of h2 (its one edit before h
+// fell before h2).
 struct RowAutomaton {
     enum class Run : std::uint8_t { dead, running, done };
     // Two machine words, so that a state is made and passed in registers:
@@ -130,14 +136,16 @@ struct RowAutomaton {
     std::size_t stride_ = 4;       // 2 << span_, the table entries of one band
     std::int64_t end_from_ = 0;    // width - 1 - d: a step from k characters at or past it reaches the text's end
     std::int64_t match_from_ = 0;  // width - 1 + d: entry o after k characters is the last one when o = this - k
-    // The tight columns, and d + h: a step from k characters has
-    // clamp(tight_from_ - k, 0, span) tight entries in the band it makes.
-    // The table entries of one band are then span + 1 runs of 2 << span,
-    // one per count of tight entries.
+    // d + h and d + h2 (0 without tighter columns): a step from k characters
+    // has clamp(tight_from_ - k, 0, span) tight entries in the band it makes,
+    // the first clamp(tighter_from_ - k, 0, span) of them tighter. The table
+    // entries of one band are then (span + 1)^2 runs of 2 << span, one per
+    // pair of counts.
     std::int64_t tight_from_ = 0;
+    std::int64_t tighter_from_ = 0;
     std::size_t tight_stride_ = 0;  // 2 << span_
 
-    RowAutomaton(std::string_view q, std::uint32_t d, std::size_t tight_columns = 0)
+    RowAutomaton(std::string_view q, std::uint32_t d, std::size_t tight_columns = 0, std::size_t tighter_columns = 0)
         : max_distance(static_cast<std::uint8_t>(std::clamp<std::uint32_t>(d, 0, 2))),
           tight_(tight_columns > 0 && max_distance > 0),
           tables(&row_band_tables(max_distance, tight_)) {
@@ -147,8 +155,10 @@ struct RowAutomaton {
         span_ = 2 * max_distance + 1;
         span_mask_ = (1u << span_) - 1;
         tight_stride_ = std::size_t(2) << span_;
-        stride_ = tight_ ? tight_stride_ * (span_ + 1) : tight_stride_;
+        stride_ = tight_ ? tight_stride_ * (span_ + 1) * (span_ + 1) : tight_stride_;
         tight_from_ = tight_ ? std::int64_t(std::min(tight_columns, n)) + max_distance : 0;
+        if (tight_ && max_distance == 2 && tighter_columns > 0)
+            tighter_from_ = std::int64_t(std::min(tighter_columns, std::min(tight_columns, n))) + max_distance;
         end_from_ = std::int64_t(width) - 1 - max_distance;
         match_from_ = std::int64_t(width) - 1 + max_distance;
         words = n / 64 + 1;
@@ -205,8 +215,11 @@ struct RowAutomaton {
         for (int o = 0; o < span(); ++o) {
             const std::int64_t j = o - std::int64_t(max_distance);
             b[o] = j < 0 || j >= std::int64_t(width) ? RowBandTables::kAbsent : static_cast<std::uint8_t>(j);
-            if (tight_ && b[o] != RowBandTables::kAbsent && j + max_distance <= tight_from_ && j >= max_distance)
-                b[o] = static_cast<std::uint8_t>(max_distance + 1);
+            if (!tight_ || b[o] == RowBandTables::kAbsent) continue;
+            const int limit = j + max_distance <= tighter_from_ ? max_distance - 2
+                              : j + max_distance <= tight_from_ ? max_distance - 1
+                                                                 : max_distance;
+            if (int(b[o]) > limit) b[o] = static_cast<std::uint8_t>(max_distance + 1);
         }
         const std::uint32_t id = intern(b);
         const unsigned within = tables->within[id];
@@ -320,14 +333,15 @@ struct RowAutomaton {
                                       std::uint8_t range) const {
         const unsigned end = std::int64_t(k) >= end_from_ ? 1u : 0u;
         std::size_t slot = std::size_t(s.band()) * stride_ + mask * 2 + end;
-        unsigned tight = 0;
+        unsigned tight = 0, tighter = 0;
         if (tight_) {
             tight = static_cast<unsigned>(std::clamp<std::int64_t>(tight_from_ - std::int64_t(k), 0, span_));
-            slot += tight * tight_stride_;
+            tighter = static_cast<unsigned>(std::clamp<std::int64_t>(tighter_from_ - std::int64_t(k), 0, span_));
+            slot += (tight * (span_ + 1) + tighter) * tight_stride_;
         }
         std::uint32_t entry = tables->next[slot];
         if (entry == 0) [[unlikely]]
-            entry = work_out(s.band(), mask, end, tight, slot);
+            entry = work_out(s.band(), mask, end, tight, tighter, slot);
         const unsigned within = entry & ((1u << RowBandTables::kWithinBits) - 1);
         if (within == 0) return {};
         const std::uint32_t id = (entry >> RowBandTables::kWithinBits) - 1;
@@ -367,9 +381,10 @@ struct RowAutomaton {
     }
 
     // The table entry of a step met for the first time.
-    // The first `tight` entries of the new band are cut above d - 1.
+    // The first `tight` entries of the new band are cut above d - 1, the
+    // first `tighter` above d - 2.
     [[gnu::noinline]] std::uint32_t work_out(std::uint32_t band, unsigned mask, unsigned end, unsigned tight,
-                                             std::size_t slot) const {
+                                             unsigned tighter, std::size_t slot) const {
         RowBandTables& tb = *tables;
         const int d = max_distance;
         const std::array<std::uint8_t, 5> r = tb.bands[band];
@@ -385,7 +400,7 @@ struct RowAutomaton {
             if (o > 0 && n[o - 1] != RowBandTables::kAbsent) v = std::min(v, n[o - 1] + 1);
             if (o + 1 < span()) v = std::min(v, r[o + 1] + 1);  // present: checked above
             if (r[o] != RowBandTables::kAbsent) v = std::min(v, r[o] + ((mask >> o) & 1 ? 0 : 1));
-            if (unsigned(o) < tight && v > d - 1) v = cap;
+            if ((unsigned(o) < tighter && v > d - 2) || (unsigned(o) < tight && v > d - 1)) v = cap;
             n[o] = static_cast<std::uint8_t>(std::min(v, inf));
         }
         const std::uint32_t id = intern(n);
