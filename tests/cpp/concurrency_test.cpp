@@ -104,12 +104,14 @@ TEST(Concurrency, StartedChunksRunWhileTheCallerWorks) {
 TEST(Concurrency, ThreadsShareOneSheet) {
     auto sheet = town();
     const auto qs = queries();
-    std::vector<std::vector<std::string>> expected;
-    for (const auto& q : qs) expected.push_back(digest(geocode_query(*sheet, nullptr, q, 3)));
-    // Expected reverse answers come from a second copy, so that the threads
-    // below are the first to ask the shared sheet (its street boxes are built
+    // Expected answers come from a second copy, so that the threads below
+    // are the first to ask the shared sheet (its street boxes, and the marks
+    // and reach of its street map that misspelt queries use, are built
     // lazily by whichever thread comes first).
-    const auto rev = digest(*reverse_entry(*town(), 48.86, 2.36, 5));
+    const auto other = town();
+    std::vector<std::vector<std::string>> expected;
+    for (const auto& q : qs) expected.push_back(digest(geocode_query(*other, nullptr, q, 3)));
+    const auto rev = digest(*reverse_entry(*other, 48.86, 2.36, 5));
     std::atomic<int> mismatches{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
