@@ -3,7 +3,9 @@
 // tabulated automaton and the band-by-band one) over keys the map itself
 // yields, and the inventory of the bytes its transitions read; the
 // recursive walk (for_each_match) must visit what the streams give, also
-// when it passes over the nodes the reach of the names rules out. Every
+// when it passes over the nodes the reach of the names rules out, and the
+// band automaton with the columns the marks of where pieces stand make
+// tight must give what it gives without them. Every
 // stream is cut after a fixed number of items: a valid map of a few hundred
 // bytes can hold more keys than any run could list.
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "fixtures.h"
 #include "fst/fst.h"
 #include "fst/levenshtein.h"
+#include "fst/position_grams.h"
 #include "query/search/row_automaton.h"
 
 namespace {
@@ -77,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // hold: every key a scan gives holds only inventory bytes.
     const std::array<std::uint64_t, 4> inventory = map.input_bytes();
     const FstStopReach reach = map.stop_reach(0x1F);
+    const FstPositionGrams grams = position_grams(map, 4096);
     for (const std::string& key : keys)
         for (unsigned char c : key)
             if (!(inventory[c / 64] >> (c % 64) & 1)) std::abort();
@@ -116,6 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     },
                     RowReachSkip(rows, near, reach));
                 if (pruned != pulled) std::abort();
+            }
+            // Where no key holds the text's end (or the part before it)
+            // near its place, the tight columns lose no key either.
+            if (const std::size_t tight = unplaceable_tail(grams, near, d); tight > 0) {
+                const std::size_t tighter = d == 2 ? unplaceable_run(grams, near, tight, 1) : 0;
+                const RowAutomaton narrow(near, d, tight, tighter);
+                if (pulls(map.search(narrow), 64) != pulled) std::abort();
             }
         }
         // The tabulated automaton costs thousands of states for long texts:
