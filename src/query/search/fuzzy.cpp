@@ -205,14 +205,29 @@ bool name_near_significant_word(std::string_view name, const std::vector<std::u3
 
 // The checks of an automaton scan of the street map: the key's name near a
 // significant word of the text, its commune in the scope, its postcode in the
-// query's district when unscoped.
+// query's district when unscoped. The words and the scope's codes are made
+// when the first key is read: most scans read none.
 struct AutomatonScan {
     const Sheet& sheet;
     const QueryPostcode& postcode;
     MatchFlags base;
-    std::vector<std::u32string> significant;
-    std::unordered_set<std::string_view> scope_codes;
-    bool scoped = false;
+    std::string_view text;
+    const std::vector<std::uint32_t>* scope = nullptr;  // the scope's communes; null when unscoped
+    struct Checks {
+        std::vector<std::u32string> significant;
+        std::unordered_set<std::string_view> scope_codes;
+    };
+    mutable std::optional<Checks> checks;
+
+    const Checks& made_checks() const {
+        if (!checks) {
+            checks.emplace();
+            checks->significant = significant_words(text);
+            if (scope)
+                for (std::uint32_t c : *scope) checks->scope_codes.insert(commune_record(sheet, c).code);
+        }
+        return *checks;
+    }
 
     // Whether one key of the scan is accepted; adds its street to `map`
     // (when given).
@@ -220,10 +235,11 @@ struct AutomatonScan {
         const std::size_t sep = key.find('\x1f');
         if (sep == std::string_view::npos) return false;
         const std::string_view name = key.substr(0, sep), code = key.substr(sep + 1);
-        if (!significant.empty() && !name_near_significant_word(name, significant)) return false;
-        if (scoped && !scope_codes.contains(code)) return false;
+        const Checks& c = made_checks();
+        if (!c.significant.empty() && !name_near_significant_word(name, c.significant)) return false;
+        if (scope && !c.scope_codes.contains(code)) return false;
         const auto street = street_of_value(sheet, value);
-        if (!street || (!scoped && outside_postcode_district(sheet, *street, postcode))) return false;
+        if (!street || (!scope && outside_postcode_district(sheet, *street, postcode))) return false;
         if (map) {
             MatchFlags f = base;
             add_postcode_flags(sheet, *street, postcode, &f);
@@ -484,9 +500,7 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
     const bool ascii = std::all_of(street_text.begin(), street_text.end(), [](char c) { return (c & 0x80) == 0; });
     if (!ascii && !has_cyrillic_letter(chars)) return map;
     if (!scan_can_match(sheet, chars, budget)) return map;
-    AutomatonScan scan{sheet, q.postcode, base, significant_words(street_text), {}, scope.has_value()};
-    if (scope)
-        for (std::uint32_t c : scope->communes) scan.scope_codes.insert(commune_record(sheet, c).code);
+    AutomatonScan scan{sheet, q.postcode, base, street_text, scope ? &scope->communes : nullptr, std::nullopt};
     // The band automaton accepts the same keys as the built one and
     // costs nothing up front, where building costs far more than most scans.
     // A built automaton has a size limit, and a text whose automaton would
