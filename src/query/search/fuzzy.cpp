@@ -400,7 +400,9 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
     const std::uint32_t budget = chars.size() < 12 ? 1 : 2;
     std::optional<Scope> scope;
     if (s > 0) {
-        scope = scope_of(sheet, join_tokens(q, in, n - s, n));
+        thread_local std::string commune_text;  // reused
+        join_tokens(q, in, n - s, n, &commune_text);
+        scope = scope_of(sheet, commune_text);
         if (!scope) return map;
     }
     MatchFlags base;

@@ -241,14 +241,20 @@ std::vector<Interpretation> interpretations(const Sheet& sheet, const QueryToken
 
 std::string join_tokens(const QueryTokens& q, const Interpretation& in, std::size_t from, std::size_t to) {
     std::string s;
+    join_tokens(q, in, from, to, &s);
+    return s;
+}
+
+void join_tokens(const QueryTokens& q, const Interpretation& in, std::size_t from, std::size_t to, std::string* out) {
+    std::string& s = *out;
+    s.clear();
     std::size_t size = 0;
     for (std::size_t i = from; i < to; ++i) size += q.tokens[in.tokens[i]].size() + 1;
-    s.reserve(size);  // one allocation
+    s.reserve(size);  // one allocation, or none when the capacity is there
     for (std::size_t i = from; i < to; ++i) {
         if (!s.empty()) s += ' ';
         s += q.tokens[in.tokens[i]];
     }
-    return s;
 }
 
 }  // namespace orbisto

@@ -32,5 +32,7 @@ std::vector<Interpretation> interpretations(const Sheet& sheet, const QueryToken
 
 // The tokens from..to of an interpretation, joined with single spaces.
 std::string join_tokens(const QueryTokens& q, const Interpretation& in, std::size_t from, std::size_t to);
+// The same, written into `*out` (whose capacity a caller may reuse).
+void join_tokens(const QueryTokens& q, const Interpretation& in, std::size_t from, std::size_t to, std::string* out);
 
 }  // namespace orbisto
