@@ -27,7 +27,8 @@ namespace orbisto {
 // within the distance (its "within" bits: none for a dead band), so that a
 // step is one load: whether the band is dead, and whether a key ending there
 // matches, need nothing else. Fewer than 200 bands are reachable at distance
-// 2, so an id takes 11 bits and the entry 16.
+// 2 (fewer than 300 with tight columns, counted over every start, step and
+// cut), so an id takes 11 bits and the entry 16.
 struct RowBandTables {
     static constexpr std::uint8_t kAbsent = 7;  // an entry outside the text (before 0 or past its end)
     static constexpr unsigned kWithinBits = 5;
