@@ -1,7 +1,6 @@
 #include "fst/position_grams.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 
@@ -46,38 +45,49 @@ FstPositionGrams position_grams(const FstMap& map, std::uint64_t key_limit) {
     return grams;
 }
 
+void run_placements(const FstPositionGrams& grams, std::string_view text, std::size_t end, std::uint32_t slack,
+                    std::vector<std::uint8_t>* out) {
+    thread_local std::vector<std::size_t> starts;  // reused: the byte offset of each character
+    starts.clear();
+    for (std::size_t i = 0; i < text.size();) {
+        starts.push_back(i);
+        next_code_point(text, i);
+    }
+    const std::size_t chars = std::min(end, starts.size());
+    const std::size_t end_byte = end < starts.size() ? starts[end] : text.size();
+    const int width = 2 * static_cast<int>(std::min<std::uint32_t>(slack, 2)) + 1;
+    const auto all = static_cast<std::uint8_t>((1u << width) - 1);
+    out->assign(chars + 1, all);
+    if (grams.bits.empty() || !is_valid_utf8(text)) return;
+    // The piece at character c of the text stands at key position c + shift
+    // when the run stands shifted so, whichever character the run begins
+    // at: walking c down from the end, a shift stays possible while every
+    // piece of the run may stand there.
+    std::uint8_t placed = all;
+    for (std::size_t c = chars; c-- > 0;) {
+        if (starts[c] + 4 <= end_byte) {  // a whole piece from here on
+            const std::uint32_t piece = piece_at(text, starts[c]);
+            for (int o = 0; o < width; ++o) {
+                const std::int64_t at = std::int64_t(c) + o - std::int64_t(width / 2);
+                if (at < 0 || !grams.may_hold(static_cast<std::size_t>(at), piece))
+                    placed &= static_cast<std::uint8_t>(~(1u << o));
+            }
+        }
+        (*out)[c] = placed;
+    }
+}
+
 std::size_t unplaceable_tail(const FstPositionGrams& grams, std::string_view text, std::uint32_t slack) {
     return unplaceable_run(grams, text, text.size() + 1, slack);
 }
 
 std::size_t unplaceable_run(const FstPositionGrams& grams, std::string_view text, std::size_t end,
                             std::uint32_t slack) {
-    if (grams.bits.empty() || slack == 0 || slack > 2 || text.size() > 1024 || !is_valid_utf8(text)) return 0;
-    std::array<std::uint16_t, 1025> starts;  // byte offset of each character
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++chars) {
-        starts[chars] = static_cast<std::uint16_t>(i);
-        next_code_point(text, i);
-    }
-    const std::size_t end_byte = end < chars ? starts[end] : text.size();
-    if (end < chars) chars = end;
-    // The piece at character t of the text stands at key position t + delta
-    // when the run stands shifted by delta, whichever h the run begins at:
-    // walking h down from the end, a shift stays possible while every piece
-    // of the run may stand there.
-    const int width = 2 * static_cast<int>(slack) + 1;
-    std::array<bool, 5> possible{true, true, true, true, true};
-    for (std::size_t h = chars; h-- > 1;) {
-        if (starts[h] + 4u > end_byte) continue;  // no whole piece from here on yet
-        const std::uint32_t piece = piece_at(text, starts[h]);
-        bool any = false;
-        for (int o = 0; o < width; ++o) {
-            const std::int64_t at = std::int64_t(h) + o - std::int64_t(slack);
-            possible[o] = possible[o] && at >= 0 && grams.may_hold(static_cast<std::size_t>(at), piece);
-            any |= possible[o];
-        }
-        if (!any) return h;
-    }
+    if (grams.bits.empty() || slack == 0 || slack > 2) return 0;
+    thread_local std::vector<std::uint8_t> placements;  // reused
+    run_placements(grams, text, end, slack, &placements);
+    for (std::size_t h = placements.size() - 1; h-- > 1;)
+        if (placements[h] == 0) return h;
     return 0;
 }
 

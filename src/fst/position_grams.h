@@ -40,6 +40,16 @@ struct FstPositionGrams {
 // that point would go unmarked).
 FstPositionGrams position_grams(const FstMap& map, std::uint64_t key_limit);
 
+// For each character c of `text` up to character `end` (past the last one:
+// the whole text), and for `end` itself: bit shift + slack of (*out)[c] is
+// set when the marks let the text's characters from c up to `end` stand at
+// character c + shift of some key, for shifts from -slack to slack (slack at
+// most 2). Every bit is set where those characters hold no whole four-byte
+// piece, where nothing is known, and for a text that is not well-formed
+// UTF-8.
+void run_placements(const FstPositionGrams& grams, std::string_view text, std::size_t end, std::uint32_t slack,
+                    std::vector<std::uint8_t>* out);
+
 // The largest character index h >= 1 of `text` such that no key holds the
 // text's characters from h on at a character position within `slack` of h,
 // as far as the marks show; 0 when there is none, when nothing is known, or

@@ -1,7 +1,6 @@
 #include "query/search/fuzzy.h"
 
 #include <algorithm>
-#include <cstring>
 #include <span>
 #include <iterator>
 #include <mutex>
@@ -440,26 +439,7 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
     // need it are not walked (most edits before the misspelling leave it in
     // that end).
     thread_local std::vector<std::uint8_t> tail_stands;  // reused
-    tail_stands.assign(chars.size() + 1, 7);
-    if (const FstPositionGrams& grams = street_name_grams(sheet); !grams.bits.empty() && is_valid_utf8(street_text)) {
-        thread_local std::vector<std::size_t> starts;  // reused: the byte offset of each character
-        starts.clear();
-        for (std::size_t b = 0; b < street_text.size();) {
-            starts.push_back(b);
-            next_code_point(street_text, b);
-        }
-        std::uint8_t stands = 7;
-        for (std::size_t c = starts.size(); c-- > 0;) {
-            if (starts[c] + 4 <= street_text.size()) {
-                std::uint32_t piece;
-                std::memcpy(&piece, street_text.data() + starts[c], 4);
-                for (int shift = -1; shift <= 1; ++shift)
-                    if (std::int64_t(c) + shift < 0 || !grams.may_hold(c + shift, piece))
-                        stands &= static_cast<std::uint8_t>(~(1u << (shift + 1)));
-            }
-            tail_stands[c] = stands;
-        }
-    }
+    run_placements(street_name_grams(sheet), street_text, chars.size(), 1, &tail_stands);
     std::string variant;  // a variant in one piece, where a lookup needs it so
     for_each_edit_variant(chars, scope.has_value(), filed_chars, [&](std::string_view head,
                                                                      std::span<const std::string_view> tail,
