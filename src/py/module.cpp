@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -320,9 +321,10 @@ PyObject* text(std::string_view s) {
 }
 
 // A new result dictionary holding the required keys and the optional keys
-// of `optional`, in result order, each None. It is a copy of a template made
-// once per key set: a copy allocates the key table once, where setting the
-// keys one by one into an empty dictionary grows it twice.
+// of `optional`, in result order, each None except a score of 0.0 (the score
+// of every reverse result). It is a copy of a template made once per key
+// set: a copy allocates the key table once, where setting the keys one by
+// one into an empty dictionary grows it twice.
 PyObject* empty_result(ModuleState* st, unsigned optional) {
     PyObject*& t = st->templates[optional & 15];
     if (!t) {
@@ -334,10 +336,14 @@ PyObject* empty_result(ModuleState* st, unsigned optional) {
                                  : i == kRegion    ? kOptionalRegion
                                  : i == kDistance  ? kOptionalDistance
                                                    : 0;
-            if ((bit == 0 || (optional & bit)) && PyDict_SetItem(d, st->keys[i], Py_None) < 0) {
+            if (bit != 0 && !(optional & bit)) continue;
+            PyObject* value = i == kScore ? PyFloat_FromDouble(0.0) : Py_NewRef(Py_None);
+            if (!value || PyDict_SetItem(d, st->keys[i], value) < 0) {
+                Py_XDECREF(value);
                 Py_DECREF(d);
                 return nullptr;
             }
+            Py_DECREF(value);
         }
         t = d;
     }
@@ -365,6 +371,9 @@ PyObject* text_again(std::string_view s, std::string_view previous_text, PyObjec
     return text(s);
 }
 
+// Whether a score is the template's 0.0 (and not -0.0).
+bool is_positive_zero(float v) { return v == 0.0f && !std::signbit(v); }
+
 // The dictionary of one record: a ResultRecord, or a ReverseRecord, whose
 // names are read in place from the sheet.
 template <class Record>
@@ -385,7 +394,7 @@ PyObject* record_to_dict(ModuleState* st, const Record& r, SharedTexts<Record>* 
     *shared = SharedTexts<Record>{&r, street, commune, postcode, region};
     bool ok = set_item(d, key[kLat], PyFloat_FromDouble(r.lat)) && set_item(d, key[kLon], PyFloat_FromDouble(r.lon)) &&
               set_item(d, key[kPrecision], label(st, r.precision)) &&
-              set_item(d, key[kScore], PyFloat_FromDouble(static_cast<double>(r.score))) &&
+              (is_positive_zero(r.score) || set_item(d, key[kScore], PyFloat_FromDouble(static_cast<double>(r.score)))) &&
               put_item(d, key[kStreet], street) &&
               (!r.housenumber || set_item(d, key[kHousenumber], text(*r.housenumber))) &&
               put_item(d, key[kCommune], commune) && put_item(d, key[kPostcode], postcode) &&

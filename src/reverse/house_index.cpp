@@ -7,22 +7,22 @@
 namespace orbisto {
 namespace {
 
-// Least-significant-digit radix sort by fine cell, 11 bits a pass, on keys
-// made compact over the rows and columns that hold houses, so that only as
-// many passes run as the covered area needs (a town's houses take two);
-// stable, so houses of one cell keep their street order.
-void sort_by_cell(std::vector<IndexedHouse>& houses) {
+// Least-significant-digit radix sort by fine row and strip, 11 bits a
+// pass, on keys made compact over the rows and strips that hold houses, so
+// that only as many passes run as the covered area needs (a town's houses
+// take two); stable, so houses of one strip keep their street order.
+void sort_by_strip(std::vector<IndexedHouse>& houses) {
     if (houses.empty()) return;
     std::int64_t row0 = INT64_MAX, row1 = 0, col0 = INT64_MAX, col1 = 0;
     for (const IndexedHouse& h : houses) {
-        const std::int64_t r = fine_row(h.lat), c = fine_col(h.lon);
+        const std::int64_t r = fine_row(h.lat), c = strip_of(h.lon);
         row0 = std::min(row0, r), row1 = std::max(row1, r), col0 = std::min(col0, c), col1 = std::max(col1, c);
     }
     const auto width = static_cast<std::uint64_t>(col1 - col0 + 1);
     std::vector<std::uint64_t> keys(houses.size());
     for (std::size_t i = 0; i < houses.size(); ++i)
         keys[i] = static_cast<std::uint64_t>(fine_row(houses[i].lat) - row0) * width +
-                  static_cast<std::uint64_t>(fine_col(houses[i].lon) - col0);
+                  static_cast<std::uint64_t>(strip_of(houses[i].lon) - col0);
     const std::uint64_t largest = static_cast<std::uint64_t>(row1 - row0) * width + (width - 1);
     std::vector<IndexedHouse> house_buffer(houses.size());
     std::vector<std::uint64_t> key_buffer(houses.size());
@@ -49,6 +49,24 @@ bool lists_sorted(const Sheet& sheet) {
             if (list[j - 1] > list[j]) return false;
     }
     return true;
+}
+
+// The first house of [begin, end), which ascend by strip, at or east of
+// `lon` (a strip's west edge). A binary search without branches on the
+// comparisons, which random points make unpredictable, fetching both
+// halves' next middles ahead.
+const IndexedHouse* first_east_of(const IndexedHouse* begin, const IndexedHouse* end, std::int64_t lon) {
+    std::size_t n = static_cast<std::size_t>(end - begin);
+    if (n == 0) return begin;
+    const IndexedHouse* base = begin;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        __builtin_prefetch(base + half / 2);
+        __builtin_prefetch(base + half + half / 2);
+        base = base[half].lon < lon ? base + half : base;
+        n -= half;
+    }
+    return base + (base->lon < lon);
 }
 
 }  // namespace
@@ -115,7 +133,7 @@ const std::vector<IndexedHouse>& house_index(const Sheet& sheet) {
             }
         }
         checkpoint_starts.push_back(static_cast<std::uint32_t>(checkpoints.size()));
-        sort_by_cell(houses);
+        sort_by_strip(houses);
         // A dense table over the rows from the first house's to the last's:
         // a row is found by subtraction, and the span of rows a country
         // covers (a few thousand to tens of thousands) costs 4 bytes each.
@@ -169,13 +187,13 @@ std::span<const IndexedHouse> houses_in_row(const Sheet& sheet, std::int64_t row
     if (at < 0 || at + 1 >= static_cast<std::int64_t>(starts.size())) return {};
     const IndexedHouse* begin = sheet.house_index.data() + starts[static_cast<std::size_t>(at)];
     const IndexedHouse* end = sheet.house_index.data() + starts[static_cast<std::size_t>(at) + 1];
-    // Within a row the houses ascend by column, and so by longitude between
-    // columns, though not within one: the bounds are widened to whole
-    // columns, and the caller tests each house. The few columns asked for
-    // lie close to the first, so the end is found by galloping from there.
-    const std::int64_t west = fine_col(west_lon) * kFineCellE7 - 1800000000;
-    const std::int64_t east = (fine_col(east_lon) + 1) * kFineCellE7 - 1800000000;
-    begin = std::partition_point(begin, end, [&](const IndexedHouse& h) { return h.lon < west; });
+    // Within a row the houses ascend by strip, and so by longitude between
+    // strips, though not within one: the bounds are widened to whole strips,
+    // and the caller tests each house. The few strips asked for lie close to
+    // the first, so the end is found by galloping from there.
+    const std::int64_t west = strip_of(west_lon) * kStripE7 - 1800000000;
+    const std::int64_t east = (strip_of(east_lon) + 1) * kStripE7 - 1800000000;
+    begin = first_east_of(begin, end, west);
     std::size_t step = 8;
     const IndexedHouse* low = begin;
     while (static_cast<std::size_t>(end - low) > step && low[step].lon < east) low += step, step *= 2;

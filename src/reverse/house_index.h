@@ -1,6 +1,6 @@
 // The houses of a sheet ordered by position, for nearest-house queries: every
-// decodable house of every street, sorted by a fine grid of 0.0005-degree
-// cells (about 55 m), 16 bytes a house, with the first house of each fine
+// decodable house of every street, sorted by fine rows of 0.0005 degree
+// (about 55 m) and within a row by strips of 0.0000625 degree, 16 bytes a house, with the first house of each fine
 // row and a checkpoint every 16 houses of a street (half a byte a house).
 // Built once per sheet on the first reverse query
 // (threads arriving meanwhile wait) and kept for the sheet's lifetime.
@@ -39,6 +39,10 @@ inline std::int64_t grid_col_e7(std::int32_t lon) { return (std::int64_t{lon} + 
 // Fine row and column of a position in 1e-7 degree (valid coordinates only).
 inline std::int64_t fine_row(std::int64_t lat_e7) { return (lat_e7 + 900000000) / kFineCellE7; }
 inline std::int64_t fine_col(std::int64_t lon_e7) { return (lon_e7 + 1800000000) / kFineCellE7; }
+// The index orders a fine row's houses by strips an eighth of a column wide
+// (about 5 m), so that a query reads little beyond the longitudes it asks for.
+inline constexpr std::int64_t kStripE7 = kFineCellE7 / 8;
+inline std::int64_t strip_of(std::int64_t lon_e7) { return (lon_e7 + 1800000000) / kStripE7; }
 
 // The sheet's house index (see above). `Sheet::house_index_whole` tells
 // whether it holds every decodable house (a street of 2^31 houses or more is
@@ -56,9 +60,10 @@ bool listed_in(const U32Array& list, std::uint32_t street);
 inline constexpr std::uint32_t kHouseCheckpointStride = 16;
 bool indexed_house_entry(const Sheet& sheet, const IndexedHouse& house, HouseEntry* out);
 
-// The houses of fine row `row` in the columns from the one of longitude
+// The houses of fine row `row` in the strips from the one of longitude
 // `west_lon` to the one of `east_lon` (1e-7 degree), a view into the sheet's
-// index (built by `house_index`).
+// index (built by `house_index`): a few metres more on either side than the
+// longitudes asked for.
 std::span<const IndexedHouse> houses_in_row(const Sheet& sheet, std::int64_t row, std::int32_t west_lon,
                                             std::int32_t east_lon);
 

@@ -78,18 +78,35 @@ std::optional<std::vector<ReverseCandidate>> indexed_nearest(const Sheet& sheet,
     if (row < 1 || row > kGridRows - 2 || col < 1 || col > kGridCols - 2) return std::nullopt;
     house_index(sheet);
     if (!sheet.grid_lists_sorted || !sheet.house_index_whole) return std::nullopt;
+    // The nine cells' street lists, read when first needed: three streets in
+    // the point's own cell already make S large enough, and nearly every
+    // house near the point is known from the index to be listed in its own
+    // cell, so most queries read the point's cell alone.
     std::array<U32Array, 9> cells;
-    std::array<std::uint32_t, 3> seen{};
-    std::size_t distinct = 0;
-    for (std::size_t r = 0; r < 3; ++r)
-        grid_cell_run(sheet, static_cast<std::uint32_t>((row + std::int64_t(r) - 1) * kGridCols + col - 1), 3,
-                      &cells[3 * r]);
-    for (std::size_t i = 0; i < 9; ++i) {
-        for (std::size_t j = 0; j < cells[i].size() && distinct < 3; ++j)
-            if (std::find(seen.begin(), seen.begin() + distinct, cells[i][j]) == seen.begin() + distinct)
-                seen[distinct++] = cells[i][j];
+    bool cells_read = false;
+    auto read_cells = [&] {
+        if (cells_read) return;
+        for (std::size_t r = 0; r < 3; ++r)
+            grid_cell_run(sheet, static_cast<std::uint32_t>((row + std::int64_t(r) - 1) * kGridCols + col - 1), 3,
+                          &cells[3 * r]);
+        cells_read = true;
+    };
+    auto three_streets = [](const U32Array& list) {  // an ascending list
+        std::size_t distinct = 0;
+        for (std::size_t j = 0; j < list.size() && distinct < 3; ++j) distinct += j == 0 || list[j] != list[j - 1];
+        return distinct >= 3;
+    };
+    if (!three_streets(grid_cell(sheet, static_cast<std::uint32_t>(row * kGridCols + col)))) {
+        read_cells();
+        std::array<std::uint32_t, 3> seen{};
+        std::size_t distinct = 0;
+        for (std::size_t i = 0; i < 9; ++i) {
+            for (std::size_t j = 0; j < cells[i].size() && distinct < 3; ++j)
+                if (std::find(seen.begin(), seen.begin() + distinct, cells[i][j]) == seen.begin() + distinct)
+                    seen[distinct++] = cells[i][j];
+        }
+        if (distinct < 3) return std::nullopt;
     }
-    if (distinct < 3) return std::nullopt;
     // Is the street registered in one of the nine cells? The cell of the
     // house itself is asked first, which answers for nearly every house.
     auto in_s = [&](const IndexedHouse& h) {
@@ -99,6 +116,7 @@ std::optional<std::vector<ReverseCandidate>> indexed_nearest(const Sheet& sheet,
         const std::int64_t hc = grid_col_e7(h.lon) - col + 1;
         const std::size_t own = hr >= 0 && hr < 3 && hc >= 0 && hc < 3 ? std::size_t(hr * 3 + hc) : 9;
         if (own < 9 && h.listed_in_cell) return true;
+        read_cells();
         for (std::size_t i = 0; i < 9; ++i)
             if (i != own && listed_in(cells[i], h.street)) return true;
         return false;
@@ -117,6 +135,7 @@ std::optional<std::vector<ReverseCandidate>> indexed_nearest(const Sheet& sheet,
     const double lat_metres_e7 = kMetresPerDegree / 1e7, lon_metres_e7 = kMetresPerDegree * lon_scale / 1e7;
     thread_local std::vector<Near> near;  // reused: its capacity stays with the thread
     std::vector<ReverseCandidate> best;
+    best.reserve(limit);
     for (std::int64_t ring = 1; ring <= kMaxRing; ++ring) {
         const std::int64_t r0 = std::max<std::int64_t>(frow - ring, 0), r1 = frow + ring;
         const std::int64_t c0 = std::max<std::int64_t>(fcol - ring, 0), c1 = fcol + ring;
@@ -157,11 +176,21 @@ std::optional<std::vector<ReverseCandidate>> indexed_nearest(const Sheet& sheet,
                     const double distance = metres(lat, lon, from_e7(h.lat), from_e7(h.lon), lon_scale);
                     if (distance < radius) near.push_back({distance, (std::uint64_t(h.street) << 32) | h.position, &h});
                 }
-            // Nearest first; only as many as it takes are ordered.
-            std::make_heap(near.begin(), near.end(), farther);
+            // Nearest first; only as many as it takes are ordered: from a
+            // heap, or for the few houses of most queries by a scan for the
+            // nearest left (no two houses tie, their positions differ).
+            const bool few = near.size() <= 16;
+            if (!few) std::make_heap(near.begin(), near.end(), farther);
             best.clear();
             while (!near.empty()) {
-                std::pop_heap(near.begin(), near.end(), farther);
+                if (few) {
+                    std::size_t nearest = 0;
+                    for (std::size_t i = 1; i < near.size(); ++i)
+                        if (farther(near[nearest], near[i])) nearest = i;
+                    std::swap(near[nearest], near.back());
+                } else {
+                    std::pop_heap(near.begin(), near.end(), farther);
+                }
                 const Near n = near.back();
                 near.pop_back();
                 const IndexedHouse& h = *n.house;
@@ -293,15 +322,29 @@ std::vector<ReverseCandidate> grid_nearest(const Sheet& sheet, double lat, doubl
 std::vector<ReverseRecord> records_of(const Sheet& sheet, const std::vector<ReverseCandidate>& best) {
     std::vector<ReverseRecord> results;
     results.reserve(best.size());
-    for (const ReverseCandidate& c : best) {
-        const StreetRecord sr = street_record(sheet, c.street);
+    // Nearest houses often share their street: its record, names and
+    // postcode are read once for the run of results on it.
+    StreetRecord sr;
+    bool dictionary_street = false;
+    for (std::size_t i = 0; i < best.size(); ++i) {
+        const ReverseCandidate& c = best[i];
+        const ReverseRecord* previous = i > 0 && best[i - 1].street == c.street ? &results.back() : nullptr;
         ReverseRecord r;
-        r.street = street_name(sheet, sr);
-        r.commune = commune_name(sheet, sr.commune);
+        if (previous) {
+            r.street = previous->street;
+            r.commune = previous->commune;
+        } else {
+            sr = street_record(sheet, c.street);
+            r.street = street_name(sheet, sr);
+            r.commune = commune_name(sheet, sr.commune);
+            dictionary_street = sheet.format_version >= 7 && sr.postcode_offset == kHouseDictionaryMarker;
+        }
         r.housenumber = house_number_text(sheet, c.number, c.suffix);
-        const bool dictionary_street = sheet.format_version >= 7 && sr.postcode_offset == kHouseDictionaryMarker;
-        r.postcode = dictionary_street ? std::string(c.postcode ? name_at(sheet, c.postcode) : std::string_view{})
-                                       : street_postcode_text(sheet, sr);
+        if (previous && (!dictionary_street || best[i - 1].postcode == c.postcode))
+            r.postcode = previous->postcode;
+        else
+            r.postcode = dictionary_street ? std::string(c.postcode ? name_at(sheet, c.postcode) : std::string_view{})
+                                           : street_postcode_text(sheet, sr);
         r.lat = c.lat;
         r.lon = c.lon;
         r.distance_m = std::round(c.distance * 10.0) / 10.0;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numbers>
 #include <random>
 #include <set>
@@ -154,6 +155,15 @@ TEST(Reverse, EveryHouseOfALongStreet) {
         EXPECT_EQ(*(*r)[0].housenumber, std::to_string(h.number) + h.suffix);
         EXPECT_EQ((*r)[0].postcode, h.postcode);
         EXPECT_EQ((*r)[0].street, "Long");
+    }
+    // Neighbours on one street that differ in postcode each keep their own.
+    std::map<std::string, std::string> postcodes{{"A 1", "10001"}, {"B 1", "10001"}};
+    for (const BuildHouse& h : desc.streets[0].houses) postcodes["Long " + std::to_string(h.number) + h.suffix] = h.postcode;
+    for (const BuildHouse& h : desc.streets[0].houses) {
+        auto r = reverse_entry(*sheet, h.lat / 1e7 + north(7.0), h.lon / 1e7, 5);
+        ASSERT_TRUE(r.ok());
+        ASSERT_EQ(r->size(), 5u);
+        for (const ResultRecord& x : *r) EXPECT_EQ(x.postcode, postcodes.at(x.street + " " + *x.housenumber));
     }
 }
 

@@ -139,6 +139,12 @@ def test_reverse_dict_shape(town):
     assert r[0]["housenumber"] == "1" and r[0]["street"] == "Rue de la Paix"
     assert r[0]["postcode"] == "75002" and r[0]["commune"] == "Ville"
     assert all(type(r[0][k]) is float for k in ("lat", "lon", "score", "confidence", "distance_m"))
+    assert [x["score"] for x in r] == [0.0] * 3
+    # Results are the caller's own: changing one changes no later result.
+    r[0]["score"], r[0]["street"] = 1.5, None
+    del r[1]["lat"]
+    again = g.reverse(48.85, 2.35, 3)
+    assert again[0]["score"] == 0.0 and again[0]["street"] == "Rue de la Paix" and "lat" in again[1]
     assert r[0]["confidence"] == 0.949999988079071 or r[0]["distance_m"] > 0
     assert [x["distance_m"] for x in r] == sorted(x["distance_m"] for x in r)
     houses = {x["housenumber"] for x in g.reverse(48.85, 2.35, 10)}
