@@ -11,6 +11,7 @@
 
 #include "text/normalize.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -312,6 +313,73 @@ struct NonAsciiRun {
 
 constexpr char32_t kNone = 0xFFFFFFFF;
 
+// What normalize makes of each character below U+0800 standing on its own
+// (its own lowercase mapping, NFD, marks dropped), worked out once through
+// ICU, so that text written with ‹é› or ‹ß› is normalized without an ICU
+// call per character. A character is taken on its own only where NFD says
+// its lowercase form never interacts with the characters before it, and
+// the same holds for the character after it.
+struct AloneNormal {
+    enum Kind : std::uint8_t { kSeparator, kAscii, kLetter, kOther };
+    struct Piece {
+        Kind kind;
+        char32_t c;
+    } pieces[4];
+    std::uint8_t count = 0;
+    bool alone = false;
+};
+
+const std::array<AloneNormal, 0x800>& alone_normals() {
+    static const std::array<AloneNormal, 0x800> table = [] {
+        std::array<AloneNormal, 0x800> t{};
+        const UNormalizer2* nfd = nfd_instance();
+        if (nfd == nullptr) return t;
+        for (UChar32 c = 0; c < 0x80; ++c)
+            if (!unorm2_hasBoundaryBefore(nfd, c)) return t;  // not expected: then nothing is taken alone
+        std::vector<UChar> one, lowered, decomposed;
+        for (char32_t c = 0x80; c < 0x800; ++c) {
+            AloneNormal& a = t[c];
+            one.clear();
+            // As NonAsciiRun takes it: capital sigma as σ, then the full lowercase mapping.
+            append_utf16(one, c == 0x03A3 ? static_cast<char32_t>(u_tolower(0x03A3)) : c);
+            const std::int32_t m = to_lower(one, one.size(), lowered);
+            if (m <= 0) continue;
+            const std::int32_t d = to_normal_form(nfd, lowered, static_cast<std::size_t>(m), decomposed);
+            if (d <= 0) continue;
+            UChar32 first;
+            std::int32_t at = 0;
+            U16_NEXT(decomposed.data(), at, d, first);
+            if (!unorm2_hasBoundaryBefore(nfd, first)) continue;
+            bool fits = true;
+            for_each_code_point(decomposed, d, [&](char32_t x) {
+                if (is_mark(x) && x >= 0x80) return;
+                if (a.count == std::size(a.pieces)) {
+                    fits = false;
+                    return;
+                }
+                AloneNormal::Kind k = AloneNormal::kOther;
+                if (x < 0x80) k = AloneNormal::kAscii;
+                else if (is_nonascii_separator(x)) k = AloneNormal::kSeparator;
+                else if (x == 0x0111) k = AloneNormal::kLetter, x = 'd';  // đ has no decomposition
+                else if (is_letter(x)) k = AloneNormal::kLetter;
+                a.pieces[a.count++] = {k, x};
+            });
+            a.alone = fits;
+        }
+        return t;
+    }();
+    return table;
+}
+
+// The code point of the two-byte UTF-8 character at s[i], or 0 when there
+// is none there.
+inline char32_t two_byte_at(std::string_view s, std::size_t i) {
+    if (i + 1 >= s.size()) return 0;
+    const unsigned char lead = byte_at(s, i), next = byte_at(s, i + 1);
+    if (lead < 0xC2 || lead > 0xDF || (next & 0xC0) != 0x80) return 0;
+    return (char32_t{lead & 0x1Fu} << 6) | (next & 0x3Fu);
+}
+
 // normalize of pure-ASCII text: the same passes as the general loop below,
 // with the output written in place. Passes 2 and 3 never lengthen the text
 // by more than one space per five input characters (four digits and a
@@ -402,6 +470,7 @@ std::string normalize_wide(std::string_view s) {
     out.reserve(n + n / 4 + 1);
     NormalizeEmitter e{out};
     NonAsciiRun run;
+    const std::array<AloneNormal, 0x800>& alone = alone_normals();
 
     // Pass 1 runs on the input code points with a two-character history of
     // the *input* (dropped characters included); its survivors go straight
@@ -440,9 +509,31 @@ std::string normalize_wide(std::string_view s) {
         if (c < 0x80) {
             run.flush(e);
             e.ascii(c, true);
-        } else {
-            run.add(c, e);
+            continue;
         }
+        // A character below U+0800 that stands alone, before an ASCII one,
+        // the end, or another that stands alone: its pieces go out at once.
+        if (c < 0x800 && alone[c].alone) {
+            const char32_t after = i < n ? two_byte_at(s, i) : 0;
+            if (i == n || byte_at(s, i) < 0x80 || (after != 0 && alone[after].alone)) {
+                run.flush(e);
+                const AloneNormal& a = alone[c];
+                for (std::uint8_t k = 0; k < a.count; ++k) {
+                    const AloneNormal::Piece& piece = a.pieces[k];
+                    switch (piece.kind) {
+                        case AloneNormal::kSeparator: e.separator(); break;
+                        case AloneNormal::kAscii: e.ascii(piece.c, false); break;
+                        case AloneNormal::kLetter: e.letter(piece.c); break;
+                        case AloneNormal::kOther:
+                            append_utf8(out, piece.c);
+                            e.digits = 0;
+                            break;
+                    }
+                }
+                continue;
+            }
+        }
+        run.add(c, e);
     }
     run.flush(e);
     e.finish();
@@ -528,6 +619,79 @@ std::size_t stretch_end(std::string_view s, std::size_t from) {
     return k;
 }
 
+// What umlaut_fold makes of each character below U+0800 standing on its
+// own, worked out once through fold_stretch itself, so that names written
+// with ‹ß›, ‹ä› or ‹é› are folded without an ICU string call per name. A
+// character is folded on its own only where NFKC says it never interacts
+// with the characters before it (a normalization boundary before it) and
+// the same holds for the character after it; case mapping looks at context
+// only for final sigma, which folds to a break either way.
+struct AloneFold {
+    char text[15];  // letters, digits and ' ' for a break (at most one in a row)
+    std::uint8_t size = 0;
+    bool alone = false;  // a boundary before the character, and `text` fits
+};
+
+struct AloneFolds {
+    AloneFold of[0x800];
+    bool usable = false;  // every ASCII character has a boundary before it
+};
+
+const AloneFolds& alone_folds() {
+    static const AloneFolds folds = [] {
+        AloneFolds made;
+        AloneFolds* t = &made;
+        const UNormalizer2* nfkc = nfkc_instance();
+        if (nfkc == nullptr) return made;
+        bool ascii_alone = true;
+        for (UChar32 c = 0; c < 0x80; ++c) ascii_alone = ascii_alone && unorm2_hasBoundaryBefore(nfkc, c);
+        t->usable = ascii_alone;
+        Scratch own;
+        for (char32_t c = 0x80; c < 0x800; ++c) {
+            AloneFold& f = t->of[c];
+            if (!unorm2_hasBoundaryBefore(nfkc, static_cast<UChar32>(c))) continue;
+            std::string utf8;
+            append_utf8(utf8, c);
+            std::string out = "x";  // a letter before, so that a break shows as ' '
+            FoldEmitter e{out};
+            fold_stretch(utf8, own, e);
+            if (out.size() - 1 > sizeof f.text) continue;
+            std::memcpy(f.text, out.data() + 1, out.size() - 1);
+            f.size = static_cast<std::uint8_t>(out.size() - 1);
+            f.alone = true;
+        }
+        return made;
+    }();
+    return folds;
+}
+
+// umlaut_fold of a text whose characters are ASCII or below U+0800 and all
+// fold on their own; false, with `out` unspecified, for any other text.
+bool fold_alone(std::string_view s, std::string& out) {
+    const AloneFolds& t = alone_folds();
+    if (!t.usable) return false;
+    out.clear();
+    out.reserve(s.size() + s.size() / 4 + 1);
+    FoldEmitter e{out};
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char b = byte_at(s, i);
+        if (b < 0x80) {
+            e.put(b);
+            ++i;
+            continue;
+        }
+        const char32_t c = two_byte_at(s, i);
+        if (c == 0 || !t.of[c].alone) return false;
+        const AloneFold& f = t.of[c];
+        for (std::uint8_t k = 0; k < f.size; ++k)
+            if (f.text[k] == ' ') e.separator();
+            else out.push_back(f.text[k]);
+        i += 2;
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return true;
+}
+
 }  // namespace
 
 std::string umlaut_fold(std::string_view s) {
@@ -549,6 +713,10 @@ std::string umlaut_fold(std::string_view s) {
         return out;
     }
 
+    {
+        std::string out;
+        if (fold_alone(s, out)) return out;
+    }
     // The same texts come back within a query (a street key is folded for
     // every form of the query): the last few are remembered.
     thread_local RecentNormalized recent;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -423,6 +424,33 @@ std::string reference_normalize(std::string_view text) {
     return out;
 }
 
+// umlaut_fold on the whole text at once: NFKC, the full lowercase mapping,
+// then ASCII letters and digits kept, ‹ß ä ö ü› spelt out, anything else a
+// break; the implementation folds most characters one at a time.
+std::string reference_umlaut_fold(std::string_view text) {
+    icu::UnicodeString in;
+    for (char32_t c : decode(text)) in.append(static_cast<UChar32>(c));
+    UErrorCode err = U_ZERO_ERROR;
+    icu::UnicodeString folded = icu::Normalizer2::getNFKCInstance(err)->normalize(in, err);
+    folded.toLower(icu::Locale::getRoot());
+    std::string out;
+    auto brk = [&] {
+        if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    };
+    for (std::int32_t i = 0; i < folded.length();) {
+        const char32_t c = static_cast<char32_t>(folded.char32At(i));
+        i += U16_LENGTH(c);
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(static_cast<char>(c));
+        else if (c == U'ß') out += "ss";
+        else if (c == U'ä') out += "ae";
+        else if (c == U'ö') out += "oe";
+        else if (c == U'ü') out += "ue";
+        else brk();
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
 // Random text: words of ASCII, Latin with accents, combining marks, Cyrillic,
 // Greek, CJK, Hangul, emoji, controls, spaces, hyphens and digits, any
 // scalar value of any plane, and raw ill-formed bytes.
@@ -475,6 +503,7 @@ TEST(NormProperties, RandomText) {
 
         const std::string f = umlaut_fold(in);
         ASSERT_TRUE(folded_ascii(f) && well_spaced(f)) << "‹" << in << "› → ‹" << f << "›";
+        ASSERT_EQ(f, reference_umlaut_fold(in)) << "‹" << in << "›";
         ASSERT_EQ(umlaut_fold(f), f);
 
         ASSERT_TRUE(valid_utf8(cyrillic_to_latin(in)));
@@ -499,7 +528,25 @@ TEST(NormProperties, EveryCodePoint) {
             ASSERT_EQ(normalize(n), n) << "U+" << std::hex << std::uint32_t(c);
             const std::string f = umlaut_fold(in);
             ASSERT_TRUE(folded_ascii(f) && well_spaced(f)) << "U+" << std::hex << std::uint32_t(c);
+            ASSERT_EQ(f, reference_umlaut_fold(in)) << "U+" << std::hex << std::uint32_t(c);
         }
+    }
+}
+
+// Characters below U+0800 are normalized and folded one at a time where
+// NFD and NFKC let them stand alone: next to each other, to letters and
+// digits, and to combining marks that compose or reorder with them.
+TEST(NormProperties, TwoByteCharactersInContext) {
+    const std::string others[] = {"a", "A", "\u00e4", "\u00df", "\u0308", "\u0301", "\u0345", "\u0323", "\u00c5",
+                                  "\u03a3", "\u1e9e", "\xc3", "1", "12345", "-", "-1"};
+    for (char32_t c = 0x80; c < 0x800; ++c) {
+        std::string one;
+        append_cp(one, c);
+        for (const std::string& o : others)
+            for (const std::string& in : {o + one, one + o, o + one + o, one + one + o}) {
+                ASSERT_EQ(umlaut_fold(in), reference_umlaut_fold(in)) << "U+" << std::hex << std::uint32_t(c) << " ‹" << in << "›";
+                ASSERT_EQ(normalize(in), reference_normalize(in)) << "U+" << std::hex << std::uint32_t(c) << " ‹" << in << "›";
+            }
     }
 }
 
