@@ -640,15 +640,14 @@ struct AloneFolds {
 const AloneFolds& alone_folds() {
     static const AloneFolds folds = [] {
         AloneFolds made;
-        AloneFolds* t = &made;
         const UNormalizer2* nfkc = nfkc_instance();
         if (nfkc == nullptr) return made;
         bool ascii_alone = true;
         for (UChar32 c = 0; c < 0x80; ++c) ascii_alone = ascii_alone && unorm2_hasBoundaryBefore(nfkc, c);
-        t->usable = ascii_alone;
+        made.usable = ascii_alone;
         Scratch own;
         for (char32_t c = 0x80; c < 0x800; ++c) {
-            AloneFold& f = t->of[c];
+            AloneFold& f = made.of[c];
             if (!unorm2_hasBoundaryBefore(nfkc, static_cast<UChar32>(c))) continue;
             std::string utf8;
             append_utf8(utf8, c);
