@@ -371,15 +371,6 @@ const std::array<AloneNormal, 0x800>& alone_normals() {
     return table;
 }
 
-// The code point of the two-byte UTF-8 character at s[i], or 0 when there
-// is none there.
-inline char32_t two_byte_at(std::string_view s, std::size_t i) {
-    if (i + 1 >= s.size()) return 0;
-    const unsigned char lead = byte_at(s, i), next = byte_at(s, i + 1);
-    if (lead < 0xC2 || lead > 0xDF || (next & 0xC0) != 0x80) return 0;
-    return (char32_t{lead & 0x1Fu} << 6) | (next & 0x3Fu);
-}
-
 // normalize of pure-ASCII text: the same passes as the general loop below,
 // with the output written in place. Passes 2 and 3 never lengthen the text
 // by more than one space per five input characters (four digits and a
@@ -514,8 +505,9 @@ std::string normalize_wide(std::string_view s) {
         // A character below U+0800 that stands alone, before an ASCII one,
         // the end, or another that stands alone: its pieces go out at once.
         if (c < 0x800 && alone[c].alone) {
-            const char32_t after = i < n ? two_byte_at(s, i) : 0;
-            if (i == n || byte_at(s, i) < 0x80 || (after != 0 && alone[after].alone)) {
+            std::size_t j = i;
+            const char32_t after = i < n ? next_code_point(s, j) : 0;
+            if (i == n || after < 0x80 || (after < 0x800 && alone[after].alone)) {
                 run.flush(e);
                 const AloneNormal& a = alone[c];
                 for (std::uint8_t k = 0; k < a.count; ++k) {
@@ -665,7 +657,8 @@ const AloneFolds& alone_folds() {
 }
 
 // umlaut_fold of a text whose characters are ASCII or below U+0800 and all
-// fold on their own; false, with `out` unspecified, for any other text.
+// fold on their own; false for any other text (`out` then holds a partial
+// fold, to be thrown away).
 bool fold_alone(std::string_view s, std::string& out) {
     const AloneFolds& t = alone_folds();
     if (!t.usable) return false;
@@ -679,13 +672,12 @@ bool fold_alone(std::string_view s, std::string& out) {
             ++i;
             continue;
         }
-        const char32_t c = two_byte_at(s, i);
-        if (c == 0 || !t.of[c].alone) return false;
+        const char32_t c = next_code_point(s, i);
+        if (c >= 0x800 || !t.of[c].alone) return false;
         const AloneFold& f = t.of[c];
         for (std::uint8_t k = 0; k < f.size; ++k)
             if (f.text[k] == ' ') e.separator();
             else out.push_back(f.text[k]);
-        i += 2;
     }
     if (!out.empty() && out.back() == ' ') out.pop_back();
     return true;
