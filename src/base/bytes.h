@@ -1,6 +1,7 @@
 // Little-endian reads from unaligned byte ranges. Callers check bounds first.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,9 +17,21 @@ inline std::uint64_t load_le(const char* p, unsigned width) {
         v |= std::uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
     return v;
 }
-inline std::uint16_t load_u16(const char* p) { return std::uint16_t(load_le(p, 2)); }
-inline std::uint32_t load_u32(const char* p) { return std::uint32_t(load_le(p, 4)); }
-inline std::uint64_t load_u64(const char* p) { return load_le(p, 8); }
+// The fixed widths read as one load on a little-endian machine (the compiler
+// does not merge the byte loop above into one).
+template <class T>
+T load_fixed(const char* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    } else {
+        return static_cast<T>(load_le(p, sizeof(T)));
+    }
+}
+inline std::uint16_t load_u16(const char* p) { return load_fixed<std::uint16_t>(p); }
+inline std::uint32_t load_u32(const char* p) { return load_fixed<std::uint32_t>(p); }
+inline std::uint64_t load_u64(const char* p) { return load_fixed<std::uint64_t>(p); }
 inline std::int32_t load_i32(const char* p) { return std::int32_t(load_u32(p)); }
 inline float load_f32(const char* p) {
     std::uint32_t u = load_u32(p);

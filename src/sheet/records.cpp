@@ -104,18 +104,84 @@ bool HouseCursor::next(HouseEntry* out) {
     return true;
 }
 
+namespace {
+
+// Bit i set where byte i of the little-endian word `w` ends a varint (its
+// high bit is clear).
+unsigned varint_ends(std::uint64_t w) {
+    const std::uint64_t ends = ~w & 0x8080808080808080u;
+    return static_cast<unsigned>(((ends >> 7) * 0x0102040810204080u) >> 56);
+}
+
+// The length of the entry at `p`, which has sixteen bytes after it, when its
+// number difference and suffix take one byte each and its other varints at
+// most nine: 0 otherwise.
+std::size_t entry_length_at(const std::uint8_t* p, bool has_dictionary) {
+    const unsigned ends = varint_ends(load_u64(reinterpret_cast<const char*>(p))) |
+                          (varint_ends(load_u64(reinterpret_cast<const char*>(p) + 8)) << 8);
+    if ((ends & 3) != 3) return 0;
+    unsigned rest = ends >> 2;
+    unsigned last = 1;  // the byte that ends the previous varint
+    for (unsigned i = 0, n = has_dictionary ? 3 : 2; i < n; ++i) {
+        if (rest == 0) return 0;
+        const unsigned at = 2 + static_cast<unsigned>(__builtin_ctz(rest));
+        if (at - last > 9) return 0;
+        last = at;
+        rest &= rest - 1;
+    }
+    return last + 1;
+}
+
+}  // namespace
+
+bool HouseCursor::skip_below(std::uint32_t limit, BelowMarks* marks) {
+    const auto* base = reinterpret_cast<const std::uint8_t*>(data.data());
+    const std::size_t size = data.size();
+    BelowMarks found;
+    // The cursor's place is kept in locals while it moves.
+    Mark here = mark();
+    while (here.remaining != 0) {
+        // Most entries have a number difference and a suffix of one byte
+        // each and coordinates of a few bytes: with sixteen bytes at hand,
+        // the ends of the varints are read from their high bits at once.
+        const std::size_t length = size - here.pos >= 16 ? entry_length_at(base + here.pos, has_dictionary) : 0;
+        Mark after;
+        if (length != 0) {
+            after = {here.pos + length, here.remaining - 1, here.number + base[here.pos]};
+        } else {
+            go_to(here);
+            if (!skip(1)) {
+                go_to(here);
+                *marks = found;
+                return !broken;
+            }
+            after = mark();
+        }
+        if (after.number >= limit) break;
+        found.last = here;
+        found.any = true;
+        if ((after.number & 1) == (limit & 1)) {
+            found.last_same_parity = here;
+            found.any_same_parity = true;
+        }
+        here = after;
+    }
+    go_to(here);
+    *marks = found;
+    return true;
+}
+
 bool HouseCursor::skip(std::uint32_t n) {
     const auto* base = reinterpret_cast<const std::uint8_t*>(data.data());
     const std::uint8_t* p = base + pos;
     const std::uint8_t* end = base + data.size();
     std::uint64_t running = number;
     for (; n > 0; --n) {
-        std::uint64_t num, ignored;
+        std::uint64_t num, suffix;
         if (remaining == 0) return false;
-        if (!decode_varint(p, end, &num) || !decode_varint(p, end, &ignored) || ignored > 0xFFFFFFFFu ||
-            !decode_varint(p, end, &ignored) || !decode_varint(p, end, &ignored) ||
-            (has_dictionary && !decode_varint(p, end, &ignored)) || __builtin_add_overflow(running, num, &running) ||
-            running > 0xFFFFFFFFu) {
+        if (!decode_varint(p, end, &num) || !decode_varint(p, end, &suffix) || suffix > 0xFFFFFFFFu ||
+            !pass_varint(p, end) || !pass_varint(p, end) || (has_dictionary && !pass_varint(p, end)) ||
+            __builtin_add_overflow(running, num, &running) || running > 0xFFFFFFFFu) {
             remaining = 0;
             broken = true;
             return false;

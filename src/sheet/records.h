@@ -46,6 +46,22 @@ inline bool decode_varint(const std::uint8_t*& p, const std::uint8_t* end, std::
     return true;
 }
 
+// Moves `p` past one varint that `decode_varint` accepts, without working
+// out its value; false where `decode_varint` fails.
+inline bool pass_varint(const std::uint8_t*& p, const std::uint8_t* end) {
+    const std::uint8_t* q = p;
+    for (unsigned i = 0; i < 9; ++i) {
+        if (q == end) return false;
+        if ((*q++ & 0x80) == 0) {
+            p = q;
+            return true;
+        }
+    }
+    if (q == end || *q > 1) return false;
+    p = q + 1;
+    return true;
+}
+
 inline std::optional<std::uint64_t> read_varint(Bytes data, std::size_t* pos) {
     if (*pos >= data.size()) return std::nullopt;
     const auto* base = reinterpret_cast<const std::uint8_t*>(data.data());
@@ -179,6 +195,28 @@ struct HouseCursor {
     // from), without checking their coordinates. False, like `next`, when
     // fewer remain or one cannot be read.
     bool skip(std::uint32_t n);
+
+    // Where the cursor stands, to come back to an entry read past.
+    struct Mark {
+        std::size_t pos = 0;
+        std::uint32_t remaining = 0;
+        std::uint64_t number = 0;
+    };
+    Mark mark() const { return {pos, remaining, number}; }
+    void go_to(const Mark& m) {
+        pos = m.pos;
+        remaining = m.remaining;
+        number = m.number;
+    }
+    // Moves past the leading entries whose number is below `limit`, reading
+    // of each only its number and its length as `skip` does, and marks the
+    // last of them and the last whose number has the parity of `limit`.
+    // False when an entry cannot be read (`broken` is then set).
+    struct BelowMarks {
+        Mark last, last_same_parity;
+        bool any = false, any_same_parity = false;
+    };
+    bool skip_below(std::uint32_t limit, BelowMarks* marks);
 };
 
 }  // namespace orbisto

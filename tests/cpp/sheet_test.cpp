@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -450,4 +451,65 @@ TEST(SheetRead, VarintsSuffixesAndHouses) {
     }
     EXPECT_EQ(numbers, (std::vector<std::uint32_t>{10, 12, 14}));
     EXPECT_EQ(grid_cell_key(90.0, 180.0), 17999u * 36000u + 35999u);
+}
+
+// skip_below reads entries by the high bits of sixteen bytes at a time where
+// it can and falls back to `skip` elsewhere: on random house data with
+// varints of every length (up to ten bytes), with and without a postcode
+// dictionary, truncated or not, it stands where stepping with `skip(1)`
+// would and marks the same entries.
+TEST(SheetRead, SkipBelowMatchesStepping) {
+    std::mt19937 rng(7);
+    auto varint = [&](std::string& out) {
+        const int len = std::uniform_int_distribution<int>(1, 10)(rng);
+        const int pick = std::uniform_int_distribution<int>(0, 9)(rng);
+        std::uint64_t v = pick < 6 ? rng() % 4 : pick < 9 ? rng() % (1u << 20) : rng();
+        if (pick == 9) {  // a long one, written with redundant continuation bytes
+            for (int i = 0; i + 1 < len; ++i) out.push_back(static_cast<char>(0x80 | (i == 0 ? v & 0x7F : 0)));
+            // (A tenth byte above 1 does not fit 64 bits: the entry cannot be read.)
+            out.push_back(len < 10 ? 0 : rng() % 4 == 0 ? 5 : 1);
+            return;
+        }
+        put_varint(out, v);
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const bool dictionary = round % 2;
+        const std::uint32_t count = std::uniform_int_distribution<std::uint32_t>(0, 30)(rng);
+        std::string data;
+        for (std::uint32_t i = 0; i < count; ++i)
+            for (int v = 0; v < (dictionary ? 5 : 4); ++v) varint(data);
+        if (round % 7 == 0 && !data.empty()) data.resize(rng() % data.size());  // truncated
+        const std::string dict(16, '\0');
+        HouseCursor start{data, dictionary ? std::string_view(dict) : std::string_view(), 0, count, 0, 0, 0, dictionary};
+        const std::uint32_t limit = std::uniform_int_distribution<std::uint32_t>(0, 40)(rng);
+
+        // Stepping one entry at a time.
+        HouseCursor step = start;
+        HouseCursor::BelowMarks want;
+        bool want_ok = true;
+        for (;;) {
+            const HouseCursor::Mark at = step.mark();
+            HouseCursor probe = step;
+            if (!probe.skip(1)) {
+                want_ok = !probe.broken;
+                break;
+            }
+            if (probe.number >= limit) break;
+            want.last = at, want.any = true;
+            if ((probe.number & 1) == (limit & 1)) want.last_same_parity = at, want.any_same_parity = true;
+            step = probe;
+        }
+
+        HouseCursor got = start;
+        HouseCursor::BelowMarks marks;
+        ASSERT_EQ(got.skip_below(limit, &marks), want_ok) << round;
+        if (!want_ok) continue;
+        EXPECT_EQ(got.pos, step.pos) << round;
+        EXPECT_EQ(got.remaining, step.remaining) << round;
+        EXPECT_EQ(got.number, step.number) << round;
+        EXPECT_EQ(marks.any, want.any) << round;
+        EXPECT_EQ(marks.any_same_parity, want.any_same_parity) << round;
+        EXPECT_EQ(marks.last.pos, want.any ? want.last.pos : 0) << round;
+        EXPECT_EQ(marks.last_same_parity.pos, want.any_same_parity ? want.last_same_parity.pos : 0) << round;
+    }
 }

@@ -38,6 +38,22 @@ HouseMatch find_house(const Sheet& sheet, std::uint32_t street, std::uint32_t nu
     Seen exact, other_suffix, lower, sp_lower, first_upper, sp_upper;
     bool same_number_seen = false;
     HouseEntry h;
+    // The entries are in number order, so the leading ones below the number
+    // matter only as its lower neighbours: they are passed over reading
+    // just their numbers, and only the last one of each parity is decoded.
+    {
+        HouseCursor::BelowMarks below;
+        if (!cursor.skip_below(number, &below)) return HouseMatch{};
+        auto decode_at = [&](const HouseCursor::Mark& at, Seen* seen) {
+            HouseCursor c = cursor;
+            c.go_to(at);
+            seen->set = c.next(&seen->h);
+            return seen->set;
+        };
+        if ((below.any && !decode_at(below.last, &lower)) ||
+            (below.any_same_parity && !decode_at(below.last_same_parity, &sp_lower)))
+            return HouseMatch{};
+    }
     while (cursor.next(&h)) {
         const std::uint32_t m = h.number;
         if (m == number) {
