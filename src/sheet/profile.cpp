@@ -260,6 +260,12 @@ std::optional<std::string_view> map_value(const TextMap& map, std::string_view k
     return std::string_view(it->second);
 }
 
+std::optional<std::string_view> map_value(const TextMap& map, const HashedText& key) {
+    const auto it = map.find(key);
+    if (it == map.end()) return std::nullopt;
+    return std::string_view(it->second);
+}
+
 bool is_street_type_word(const CountryProfile& profile, std::string_view word) {
     return profile.street_type_words.contains(word) || list_contains(profile.cyrillic_street_types, word) ||
            list_contains(profile.prefix_street_types, word);
@@ -287,6 +293,10 @@ std::optional<std::string_view> profile_setting(const CountryProfile& profile, s
 
 std::optional<std::string_view> profile_setting(std::string_view key) {
     return profile_setting(current_profile(), key);
+}
+
+std::optional<std::string_view> profile_setting(const CountryProfile& profile, const HashedText& key) {
+    return map_value(profile.settings, key);
 }
 
 }  // namespace orbisto

@@ -56,9 +56,20 @@ enum class ProfileKind : std::uint8_t {
 
 // Hash for string containers that accepts std::string_view probes, so that
 // membership tests on borrowed text never build a std::string.
+//
+// A `HashedText` probe carries its hash, worked out once, so that one word
+// can be looked up in several containers without hashing it again.
+struct HashedText {
+    std::string_view text;
+    std::size_t hash;
+};
+inline HashedText hashed(std::string_view s) { return {s, text_hash(s)}; }
+inline bool operator==(const HashedText& a, std::string_view b) { return a.text == b; }
+
 struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return text_hash(s); }
+    std::size_t operator()(const HashedText& h) const noexcept { return h.hash; }
 };
 
 using TextList = std::vector<std::string>;                              // insertion order, duplicates kept
@@ -128,6 +139,7 @@ private:
 // Container helpers: whole-text, byte-for-byte comparisons; no allocation.
 bool list_contains(const TextList& list, std::string_view text);
 std::optional<std::string_view> map_value(const TextMap& map, std::string_view key);
+std::optional<std::string_view> map_value(const TextMap& map, const HashedText& key);
 
 // True when the word is in `street_type_words`, else in `cyrillic_street_types`,
 // else in `prefix_street_types`.
@@ -145,5 +157,6 @@ std::optional<std::string_view> locality_alias(std::string_view text);  // curre
 // A `settings` value. The view points into the profile.
 std::optional<std::string_view> profile_setting(const CountryProfile& profile, std::string_view key);
 std::optional<std::string_view> profile_setting(std::string_view key);  // current profile
+std::optional<std::string_view> profile_setting(const CountryProfile& profile, const HashedText& key);
 
 }  // namespace orbisto

@@ -110,7 +110,7 @@ constexpr std::string_view kNameParticles[] = {"de", "du", "di", "da", "des", "d
 // marker, floor, staircase and building-part words, Roman numerals): a word
 // that is none of them, and does not begin with ‹+›, meets only the
 // profile's word sets.
-bool is_rule_word(std::string_view w) {
+bool is_rule_word(const HashedText& w) {
     static const std::unordered_set<std::string_view, TextHash, std::equal_to<>> words = [] {
         std::unordered_set<std::string_view, TextHash, std::equal_to<>> set = {
             "дом", "uy", "д", "к", "корп", "корпус", "korpus", "тел", "tel", "phone", "cedex", "chez", "porte",
@@ -122,7 +122,7 @@ bool is_rule_word(std::string_view w) {
         for (std::string_view x : kStaircaseWords) set.insert(x);
         return set;
     }();
-    return (!w.empty() && w.front() == '+') || words.contains(w);
+    return (!w.text.empty() && w.text.front() == '+') || words.contains(w);
 }
 
 // The folded prefix of a Russian building part (‹корпус› → ‹к›), if `w` is one.
@@ -187,17 +187,20 @@ std::string strip_subaddress(std::string_view text) {
 
     // The profile's sub-address words (setting "subaddress_words": floor,
     // building and apartment words such as ‹og›, ‹hinterhaus›, ‹piso›).
-    const std::string_view subaddress_words = profile_setting(profile, "subaddress_words").value_or("");
+    static const HashedText kSubaddressWords = hashed("subaddress_words");
+    const std::string_view subaddress_words = profile_setting(profile, kSubaddressWords).value_or("");
 
     KeptWords kept;
     kept.text.reserve(text.size());
+    kept.starts.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')) + 1);
     std::optional<std::size_t> kept_through_number;  // kept words up to the house number
     while (words.current()) {
         const std::size_t i = words.index();
         const std::string_view w = *words.current();
         const std::optional<std::string_view> nw = words.next();
         if (i > first_digit_word && !kept_through_number) kept_through_number = kept.size();
-        const bool rule_word = is_rule_word(w);  // else only the profile's sets below can take w
+        const HashedText hw = hashed(w);  // looked up in several sets below
+        const bool rule_word = is_rule_word(hw);  // else only the profile's sets below can take w
 
         // A sub-address word of the profile after the house number goes with
         // its value (‹hinterhaus 2›, ‹top 5›), and a number just before it
@@ -230,18 +233,18 @@ std::string strip_subaddress(std::string_view text) {
             words.advance(nw && nw->size() <= 2 && all_ascii_digits(*nw) ? 2 : 1);
             continue;
         }
-        if ((rule_word && i == 0 && w == "chez") || profile.locality_prefix_words.contains(w)) {
+        if ((rule_word && i == 0 && w == "chez") || profile.locality_prefix_words.contains(hw)) {
             words.advance(1);
             continue;
         }
         // A region word takes the word before it along (‹московская область›).
-        if (profile.region_words.contains(w)) {
+        if (profile.region_words.contains(hw)) {
             kept.pop();
             words.advance(1);
             continue;
         }
         // Country names go, unless they are part of a street name (‹rue de france›, ‹corso italia›).
-        if (profile.country_names.contains(w)) {
+        if (profile.country_names.contains(hw)) {
             const bool in_name = !kept.empty() && (one_of(kept.last(), kNameParticles) ||
                                                   (w == "italia" && one_of(kept.last(), {"via", "corso"})));
             if (!in_name) {
@@ -258,7 +261,7 @@ std::string strip_subaddress(std::string_view text) {
                 words.advance(1);
                 continue;
             }
-            if (profile.locality_type_words.contains(w)) {
+            if (profile.locality_type_words.contains(hw)) {
                 words.advance(1);
                 continue;
             }

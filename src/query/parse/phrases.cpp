@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "sheet/profile.h"
@@ -74,11 +75,23 @@ std::optional<std::string> moved_street_type(std::string_view phrase, const Text
     return std::nullopt;
 }
 
+using WordSet = std::unordered_set<std::string_view, TextHash, std::equal_to<>>;
+
 // Whether serbian_forms would change this word.
-bool starts_serbian_form(std::string_view w) {
-    for (const auto& [word, form] : kSerbianHonorifics)
-        if (w == word) return true;
-    return code_point_count(w) > 4 && (w.ends_with("ova") || w.ends_with("eva"));
+bool starts_serbian_form(const HashedText& w) {
+    static const WordSet honorifics = [] {
+        WordSet set;
+        for (const auto& [word, form] : kSerbianHonorifics) set.insert(word);
+        return set;
+    }();
+    if (honorifics.contains(w)) return true;
+    return code_point_count(w.text) > 4 && (w.text.ends_with("ova") || w.text.ends_with("eva"));
+}
+
+// Whether a French number word (‹vingt›, ‹trente› ...) begins with this word.
+bool starts_number_word(const HashedText& w) {
+    static const WordSet firsts(kFrenchNumberFirstWords.begin(), kFrenchNumberFirstWords.end());
+    return firsts.contains(w);
 }
 
 }  // namespace
@@ -88,7 +101,8 @@ std::optional<std::string_view> street_type_abbreviation(std::string_view word) 
     // entries abbreviation:type: ‹c:calle av:avenida›), then the shared table.
     // An abbreviation of the setting is a piece of its text: a word the text
     // does not contain is not split for.
-    if (const auto own = profile_setting("street_type_abbreviations"); own && own->find(word) != std::string_view::npos) {
+    static const HashedText kOwn = hashed("street_type_abbreviations");
+    if (const auto own = profile_setting(current_profile(), kOwn); own && own->find(word) != std::string_view::npos) {
         std::size_t pos = 0;
         std::string_view entry;
         while (next_white_space_word(*own, &pos, &entry)) {
@@ -124,8 +138,8 @@ std::vector<std::string> street_phrase_variants(std::string_view phrase) {
     for (std::size_t start = 0; start <= phrase.size() && !(number_word && serbian_word);) {
         std::size_t end = phrase.find(' ', start);
         if (end == std::string_view::npos) end = phrase.size();
-        const std::string_view w = phrase.substr(start, end - start);
-        for (std::string_view first : kFrenchNumberFirstWords) number_word = number_word || first == w;
+        const HashedText w = hashed(phrase.substr(start, end - start));
+        number_word = number_word || starts_number_word(w);
         serbian_word = serbian_word || starts_serbian_form(w);
         start = end + 1;
     }
