@@ -36,6 +36,14 @@ std::vector<std::string_view> space_words(std::string_view s) {
     return words;
 }
 
+std::string_view last_space_word(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0 && text[end - 1] == ' ') --end;
+    const std::size_t space = text.rfind(' ', end == 0 ? 0 : end - 1);
+    const std::size_t start = space == std::string_view::npos || end == 0 ? 0 : space + 1;
+    return text.substr(start, end - start);
+}
+
 std::vector<std::string> space_word_strings(std::string_view text) {
     const std::vector<std::string_view> words = space_words(text);
     std::vector<std::string> out;

@@ -3,6 +3,8 @@
 // distances for comparing words.
 #pragma once
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,36 @@ std::vector<std::string> subset_words(std::string_view street_text);
 
 // The space-separated words of a text (empty pieces dropped), as views into it.
 std::vector<std::string_view> space_words(std::string_view text);
+// The same words read one at a time, without allocating:
+// `for (std::string_view w : SpaceWordRange{text})`.
+struct SpaceWordIterator {
+    std::string_view text;
+    std::size_t start = 0, end = 0;  // the current word, text[start, end)
+
+    // Moves to the first word at or after `from`.
+    void seek(std::size_t from) {
+        while (from < text.size() && text[from] == ' ') ++from;
+        start = from;
+        end = from < text.size() ? std::min(text.find(' ', from), text.size()) : from;
+    }
+    std::string_view operator*() const { return text.substr(start, end - start); }
+    SpaceWordIterator& operator++() {
+        seek(end + 1);
+        return *this;
+    }
+    bool operator==(std::default_sentinel_t) const { return start >= text.size(); }
+};
+struct SpaceWordRange {
+    std::string_view text;
+    SpaceWordIterator begin() const {
+        SpaceWordIterator it{text};
+        it.seek(0);
+        return it;
+    }
+    std::default_sentinel_t end() const { return {}; }
+};
+// The last of the space-separated words of a text, empty when it has none.
+std::string_view last_space_word(std::string_view text);
 // The same words as strings of their own.
 std::vector<std::string> space_word_strings(std::string_view text);
 // Whether `word` is one of the space-separated words of `text` (no allocation).

@@ -21,6 +21,7 @@
 #include "text/normalize.h"
 #include "text/scan.h"
 #include "text/script.h"
+#include "text/words.h"
 
 namespace orbisto {
 namespace {
@@ -180,6 +181,18 @@ TEST(WhiteSpaceWords, Split) {
         while (next_white_space_word(text, &pos, &w)) got.emplace_back(w);
         EXPECT_EQ(got, want) << "input ‹" << text << "›";
         EXPECT_EQ(pos, text.size());
+    }
+}
+
+// Words between single spaces, empty pieces dropped: the range reads the
+// words `space_words` lists, and `last_space_word` is the last of them.
+TEST(SpaceWords, RangeAndLastWord) {
+    for (std::string_view text : {"", " ", "   ", "a", " a", "a ", "  a  b ", "rue de  la paix", "x y z", "\u00fc \u00df"}) {
+        std::vector<std::string_view> got;
+        for (std::string_view w : SpaceWordRange{text}) got.push_back(w);
+        const std::vector<std::string_view> want = space_words(text);
+        EXPECT_EQ(got, want) << "input ‹" << text << "›";
+        EXPECT_EQ(last_space_word(text), want.empty() ? std::string_view() : want.back()) << "input ‹" << text << "›";
     }
 }
 

@@ -182,7 +182,7 @@ std::optional<Scope> scope_of(const Sheet& sheet, const std::string& commune_tex
 
 std::vector<std::u32string> significant_words(std::string_view text) {
     std::vector<std::u32string> out;
-    for (std::string_view w : space_words(text))
+    for (std::string_view w : SpaceWordRange{text})
         if (code_point_count(w) >= 3 && !is_street_type_word(w)) out.push_back(code_points(w));
     return out;
 }

@@ -30,7 +30,7 @@ std::int32_t similarity(std::string_view street_name, const std::vector<std::str
     for (std::size_t i = 0; i < query_words.size(); ++i) code_points(query_words[i], &qs[i]);
     const std::string name = normalize(street_name);
     std::int32_t best = 0;
-    for (std::string_view word : space_words(name)) {
+    for (std::string_view word : SpaceWordRange{name}) {
         code_points(word, &s);
         for (std::size_t i = 0; i < query_words.size(); ++i) {
             const std::u32string& q = qs[i];
@@ -108,7 +108,7 @@ std::vector<std::string> similarity_words(std::string_view text) {
     };
     thread_local std::unordered_map<std::string, Forms, TextHash, std::equal_to<>> known;
     std::vector<std::string> words;
-    for (std::string_view w : space_words(text)) {
+    for (std::string_view w : SpaceWordRange{text}) {
         if (all_ascii_digits(w)) continue;
         words.emplace_back(w);
         auto it = known.find(w);
@@ -162,7 +162,7 @@ ScoredResult build_result(const Sheet& sheet, std::uint32_t street, MatchFlags f
 
 void mark_street_type_agreement(std::vector<ScoredResult>* results, std::string_view text) {
     std::vector<std::string_view> named;
-    for (std::string_view w : space_words(text)) {
+    for (std::string_view w : SpaceWordRange{text}) {
         if (is_street_type_word(w)) named.push_back(w);
         else if (auto full = street_type_abbreviation(w); full && is_street_type_word(*full)) named.push_back(*full);
     }
@@ -170,8 +170,8 @@ void mark_street_type_agreement(std::vector<ScoredResult>* results, std::string_
     auto is_named = [&](std::string_view w) { return std::find(named.begin(), named.end(), w) != named.end(); };
     for (ScoredResult& r : *results) {
         const std::string name = normalize(r.record.street);
-        const std::vector<std::string_view> words = space_words(name);
-        r.street_type_agrees = !words.empty() && (is_named(words.front()) || is_named(words.back()));
+        const SpaceWordIterator first = SpaceWordRange{name}.begin();
+        r.street_type_agrees = first != std::default_sentinel && (is_named(*first) || is_named(last_space_word(name)));
     }
 }
 

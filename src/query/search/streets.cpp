@@ -200,7 +200,7 @@ StreetTexts street_text_variants(const Sheet& sheet, const std::string& street_t
         const bool cyrillic = has_cyrillic(street_text);
         const TextList& types = cyrillic ? profile.cyrillic_street_types : profile.prefix_street_types;
         bool typed = false;
-        for (std::string_view w : space_words(street_text))
+        for (std::string_view w : SpaceWordRange{street_text})
             if (std::find(types.begin(), types.end(), w) != types.end()) typed = true;
         if (!typed) {
             const std::vector<bool>& begins_keys = types_beginning_keys(sheet, cyrillic);

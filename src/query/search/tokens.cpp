@@ -44,7 +44,7 @@ void read_four_digit_postcode(QueryTokens* q) {
 
 QueryTokens tokenize_query(std::string_view text) {
     QueryTokens q;
-    for (std::string_view w : space_words(text)) q.tokens.emplace_back(w);
+    for (std::string_view w : SpaceWordRange{text}) q.tokens.emplace_back(w);
     if (q.tokens.size() > kMaxTokens) {
         std::vector<std::string> unique;
         std::unordered_set<std::string> seen;
