@@ -28,10 +28,15 @@ void encode_street_record(std::string& out, const StreetRecord& r) {
 
 CommuneRecord decode_commune_record(const char* p) {
     CommuneRecord r;
-    std::string_view code(p, 8);
-    const auto nul = code.find('\0');
-    if (nul != std::string_view::npos) code = code.substr(0, nul);
-    r.code = is_valid_utf8(code) ? code : std::string_view{};
+    // The code runs to its first NUL byte (at most 8 bytes), found in one
+    // word: the lowest byte of `w` that is zero sets the lowest bit of `zero`.
+    const std::uint64_t w = load_u64(p);
+    const std::uint64_t zero = (w - 0x0101010101010101u) & ~w & 0x8080808080808080u;
+    const std::size_t length = zero == 0 ? 8 : static_cast<std::size_t>(__builtin_ctzll(zero)) / 8;
+    const std::string_view code(p, length);
+    const std::uint64_t in_code = length == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * length)) - 1;
+    const bool ascii = (w & in_code & 0x8080808080808080u) == 0;
+    r.code = ascii || is_valid_utf8(code) ? code : std::string_view{};
     r.name_offset = load_u32(p + 8);
     r.weight = load_u32(p + 12);
     return r;

@@ -513,3 +513,31 @@ TEST(SheetRead, SkipBelowMatchesStepping) {
         EXPECT_EQ(marks.last_same_parity.pos, want.any_same_parity ? want.last_same_parity.pos : 0) << round;
     }
 }
+
+// A commune code is its bytes up to the first NUL (at most eight), or none
+// when they are not UTF-8; whatever follows the NUL does not count.
+TEST(SheetRead, CommuneRecordCodes) {
+    struct Case {
+        std::string bytes;  // the eight code bytes
+        std::string_view code;
+    };
+    const Case cases[] = {
+        {std::string("75056\0\0\0", 8), "75056"},
+        {std::string("12345678", 8), "12345678"},
+        {std::string("\0\0\0\0\0\0\0\0", 8), ""},
+        {std::string("1\0\xff\xff\x80zzz", 8), "1"},           // high bytes after the NUL
+        {std::string("\xc3\xa9t\xc3\xa9\0\0\0", 8), "\xc3\xa9t\xc3\xa9"},  // UTF-8
+        {std::string("ab\xff\0\0\0\0\0", 8), ""},               // not UTF-8
+        {std::string("abcdefg\xc3", 8), ""},                     // cut inside a character
+        {std::string("\x01\x02\x03\x04\x05\x06\x07\x7f", 8), "\x01\x02\x03\x04\x05\x06\x07\x7f"},
+    };
+    for (const Case& c : cases) {
+        std::string record = c.bytes;
+        put_u32(record, 7);
+        put_u32(record, 9);
+        const CommuneRecord r = decode_commune_record(record.data());
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.name_offset, 7u);
+        EXPECT_EQ(r.weight, 9u);
+    }
+}

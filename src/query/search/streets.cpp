@@ -306,10 +306,24 @@ CandidateMap exact_search(const Sheet& sheet, const QueryTokens& q, const Interp
 bool commune_score_above(const Sheet& sheet, const QueryTokens& q, const Interpretation& in, int score) {
     const std::size_t n = in.tokens.size();
     if (n == 0 || score >= 3) return false;
-    for (std::size_t s = 1; s <= std::min(n - 1, kMaxSplits); ++s) {
-        const std::string commune_text = join_tokens(q, in, n - s, n);
-        if (names_communes(sheet, commune_text)) return true;
-        if (score < 2 && begins_communes(sheet, commune_text)) return true;
+    const std::size_t most = std::min(n - 1, kMaxSplits);
+    auto names = [&](std::string_view commune_text) {
+        return names_communes(sheet, commune_text) || (score < 2 && begins_communes(sheet, commune_text));
+    };
+    // The last s tokens joined are the tail of the last `most` tokens joined,
+    // when no token is empty: one text serves every s.
+    bool empty_token = false;
+    for (std::size_t i = n - most; i < n; ++i) empty_token = empty_token || q.tokens[in.tokens[i]].empty();
+    if (empty_token) {
+        for (std::size_t s = 1; s <= most; ++s)
+            if (names(join_tokens(q, in, n - s, n))) return true;
+        return false;
+    }
+    const std::string joined = join_tokens(q, in, n - most, n);
+    std::size_t start = joined.size() + 1;
+    for (std::size_t s = 1; s <= most; ++s) {
+        start -= q.tokens[in.tokens[n - s]].size() + 1;
+        if (names(std::string_view(joined).substr(start))) return true;
     }
     return false;
 }
