@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/bytes.h"
 #include "text/utf8.h"
 
 namespace orbisto {
@@ -49,6 +50,22 @@ bool all_letters_or_digits(std::string_view text) {
 bool has_ascii_digit(std::string_view text) { return std::any_of(text.begin(), text.end(), is_ascii_digit); }
 
 bool has_any_byte(std::string_view text, std::string_view bytes) {
+    // A few bytes are looked for eight text bytes at a time: a word XOR a
+    // byte repeated has a zero byte exactly where the text holds that byte.
+    std::size_t i = 0;
+    if (bytes.size() <= 6 && text.size() >= 8) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+        std::uint64_t repeated[6];
+        for (std::size_t k = 0; k < bytes.size(); ++k) repeated[k] = kOnes * static_cast<std::uint8_t>(bytes[k]);
+        for (; i + 8 <= text.size(); i += 8) {
+            const std::uint64_t w = load_u64(text.data() + i);
+            for (std::size_t k = 0; k < bytes.size(); ++k) {
+                const std::uint64_t x = w ^ repeated[k];
+                if ((x - kOnes) & ~x & kHighs) return true;
+            }
+        }
+        text.remove_prefix(i);
+    }
     std::uint64_t set[4] = {};
     for (const char c : bytes) {
         const auto b = static_cast<std::uint8_t>(c);

@@ -203,6 +203,16 @@ TEST(HasAnyByte, Cases) {
     EXPECT_FALSE(has_any_byte("hauptstr 5, 10115 berlin", "()/\\;|"));
     EXPECT_FALSE(has_any_byte("abc", ""));
     EXPECT_FALSE(has_any_byte("", "a"));
+    // Texts read eight bytes at a time, with the byte anywhere or nowhere.
+    std::mt19937 rng(5);
+    const std::string alphabet("ab(),;\t\xc3\x9f\x80\xff\x01", 12);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text, bytes;
+        for (int k = rng() % 30; k > 0; --k) text += alphabet[rng() % alphabet.size()];
+        for (int k = rng() % 8; k > 0; --k) bytes += alphabet[rng() % alphabet.size()];
+        const bool want = text.find_first_of(bytes) != std::string::npos;
+        ASSERT_EQ(has_any_byte(text, bytes), want) << "text ‹" << text << "› bytes ‹" << bytes << "›";
+    }
 }
 
 TEST(UmlautFold, Cases) {

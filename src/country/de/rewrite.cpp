@@ -328,9 +328,15 @@ std::optional<std::string> admin_tail(const std::vector<Word>& words) {
 // abbreviations before a number.
 std::optional<std::string> abbreviation(const std::vector<Word>& words) {
     for (const auto& [from, to] : current_profile().de_abbreviations) {
-        const std::size_t n = white_word_count(from);
-        if (n == 0 || n > words.size()) continue;
-        for (std::size_t i = 0; i + n <= words.size(); ++i) {
+        // Only where the pair's first word stands can its words begin.
+        std::size_t first_end = 0;
+        std::string_view first;
+        if (!next_white_space_word(from, &first_end, &first)) continue;
+        std::size_t n = 0;  // the pair's word count, once its first word is found
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            if (words[i].cmp != first) continue;
+            if (n == 0) n = white_word_count(from);
+            if (i + n > words.size()) break;
             if (!phrase_at(words, i, from)) continue;
             std::vector<Word> out(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i));
             const std::vector<std::string_view> b = white_words(to);
