@@ -84,6 +84,7 @@ float confidence_of(const char* precision, const MatchFlags& f) {
 
 std::vector<const char*> flag_names(const MatchFlags& f) {
     std::vector<const char*> out;
+    out.reserve(8);  // every flag below fits: one allocation
     if (f.street_exact) out.push_back("street_exact");
     if (f.street_fuzzy) out.push_back("street_fuzzy");
     if (f.commune_exact)
@@ -108,6 +109,7 @@ std::vector<std::string> similarity_words(std::string_view text) {
     };
     thread_local std::unordered_map<std::string, Forms, TextHash, std::equal_to<>> known;
     std::vector<std::string> words;
+    words.reserve(3 * (static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')) + 1));  // each word and its two forms
     for (std::string_view w : SpaceWordRange{text}) {
         if (all_ascii_digits(w)) continue;
         words.emplace_back(w);

@@ -44,6 +44,7 @@ void read_four_digit_postcode(QueryTokens* q) {
 
 QueryTokens tokenize_query(std::string_view text) {
     QueryTokens q;
+    q.tokens.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')) + 1);  // one allocation
     for (std::string_view w : SpaceWordRange{text}) q.tokens.emplace_back(w);
     if (q.tokens.size() > kMaxTokens) {
         std::vector<std::string> unique;
@@ -116,17 +117,21 @@ std::optional<std::uint32_t> lookup_suffix(const Sheet& sheet, std::string_view 
 std::vector<Interpretation> interpretations(const Sheet& sheet, const QueryTokens& q) {
     const std::size_t n = q.tokens.size();
     std::vector<Interpretation> out;
+    out.reserve(4);  // most queries have up to four readings
 
-    // House-number positions, each with the end of its run of numbers.
-    std::vector<std::size_t> positions, run_ends;
-    for (std::size_t i = 0; i < n; ++i) {
+    // The first four house-number positions, each with the end of its run of
+    // numbers (the readings below take no more).
+    constexpr std::size_t kPositions = 4;
+    std::size_t positions[kPositions], run_ends[kPositions];
+    std::size_t position_count = 0;
+    for (std::size_t i = 0; i < n && position_count < kPositions; ++i) {
         if (q.consumed[i] || !is_digits(q.tokens[i], 1, 4)) continue;
         if (i + 1 < n && is_ordinal_ending(q.tokens[i + 1])) continue;
-        positions.push_back(i);
+        positions[position_count] = i;
         while (i + 1 < n && !q.consumed[i + 1] && is_digits(q.tokens[i + 1], 1, 4)) ++i;
-        run_ends.push_back(i);
+        run_ends[position_count++] = i;
     }
-    for (std::size_t pi = 0; pi < positions.size() && pi < 4; ++pi) {
+    for (std::size_t pi = 0; pi < position_count; ++pi) {
         const std::size_t p = positions[pi];
         // A run after a word (‹schouw 38 16›, ‹via 28 marzo 1921 5›): the
         // last number is the house of a street whose name ends with the
