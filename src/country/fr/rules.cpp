@@ -42,22 +42,34 @@ bool names_street(std::string_view w) {
     return w == "de" || w == "du" || w == "des" || w == "d" || w == "la" || w == "l" || is_street_type_word(w);
 }
 
-bool all_locality_words(const std::vector<std::string>& words) {
-    return std::all_of(words.begin(), words.end(), [](const std::string& w) { return is_locality_word(w); });
+constexpr std::size_t kNoSkip = ~std::size_t{0};
+
+// Whether words[from, to), `skip` left out, are all locality words.
+bool all_locality_words(const std::vector<std::string>& words, std::size_t from, std::size_t to,
+                        std::size_t skip = kNoSkip) {
+    for (std::size_t i = from; i < to; ++i)
+        if (i != skip && !is_locality_word(words[i])) return false;
+    return true;
 }
 
-// Whether a group of words names this city and arrondissement number.
-bool agrees(std::vector<std::string> group, const std::string& city, std::uint32_t n) {
-    std::erase_if(group, [](const std::string& w) { return w.starts_with("arrondissement"); });
+// Whether the group words[from, to), `skip` left out, names this city and
+// arrondissement number (‹arrondissement› words aside).
+bool agrees(const std::vector<std::string>& words, std::size_t from, std::size_t to, const std::string& city,
+            std::uint32_t n, std::size_t skip = kNoSkip) {
+    const std::string* group[2];
+    std::size_t size = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        if (i == skip || words[i].starts_with("arrondissement")) continue;
+        if (size == 2) return false;  // three words or more
+        group[size++] = &words[i];
+    }
     auto ordinal_of_n = [&](const std::string& w) {
         auto o = ordinal_word(w);
         return o && *o == n;
     };
-    if (group.empty()) return true;
-    if (group.size() == 1) return group[0] == city || ordinal_of_n(group[0]);
-    if (group.size() == 2)
-        return (group[0] == city && ordinal_of_n(group[1])) || (group[1] == city && ordinal_of_n(group[0]));
-    return false;
+    if (size == 0) return true;
+    if (size == 1) return *group[0] == city || ordinal_of_n(*group[0]);
+    return (*group[0] == city && ordinal_of_n(*group[1])) || (*group[1] == city && ordinal_of_n(*group[0]));
 }
 
 // One arrondissement postcode among the words: nothing when the locality
@@ -65,33 +77,26 @@ bool agrees(std::vector<std::string> group, const std::string& city, std::uint32
 // when the other words only name it.
 std::optional<Results> city_shortcut(const Sheet& sheet, const std::vector<std::string>& words) {
     const std::size_t n = words.size();
-    std::vector<std::size_t> five;
+    std::size_t five_count = 0, p = 0;
     for (std::size_t i = 0; i < n; ++i)
-        if (is_digits(words[i], 5, 5)) five.push_back(i);
-    if (five.size() != 1) return std::nullopt;
-    const auto ap = arrondissement_postcode(words[five[0]]);
+        if (is_digits(words[i], 5, 5)) ++five_count, p = i;
+    if (five_count != 1) return std::nullopt;
+    const auto ap = arrondissement_postcode(words[p]);
     if (!ap) return std::nullopt;
-    const std::size_t p = five[0];
-    const std::vector<std::string> after(words.begin() + static_cast<std::ptrdiff_t>(p) + 1, words.end());
-    if (!after.empty() && all_locality_words(after) && !agrees(after, ap->city, ap->number)) return Results{};
+    if (p + 1 < n && all_locality_words(words, p + 1, n) && !agrees(words, p + 1, n, ap->city, ap->number))
+        return Results{};
     std::size_t run = 0;
     while (run < p && is_locality_word(words[p - 1 - run])) ++run;
     // A city name after a particle or a street type ends the street's own
     // name (‹rue de lyon paris 75012›), it is not a locality word.
     if (run > 0 && run < p && names_street(words[p - 1 - run])) --run;
-    if (run >= 2 && !agrees(std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(p - run),
-                                                     words.begin() + static_cast<std::ptrdiff_t>(p)),
-                            ap->city, ap->number))
-        return Results{};
-    std::vector<std::string> others;
-    for (std::size_t i = 0; i < n; ++i)
-        if (i != p) others.push_back(words[i]);
-    if (agrees(others, ap->city, ap->number)) {
+    if (run >= 2 && !agrees(words, p - run, p, ap->city, ap->number)) return Results{};
+    if (agrees(words, 0, n, ap->city, ap->number, p)) {
         auto city = resolve_city_variants(sheet, arrondissement_name(ap->city, ap->number).value_or(""));
         if (!city) return Results{};
         return Results{city_result(*city)};
     }
-    if (!others.empty() && all_locality_words(others)) return Results{};
+    if (n > 1 && all_locality_words(words, 0, n, p)) return Results{};
     return std::nullopt;
 }
 

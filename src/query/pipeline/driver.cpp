@@ -213,11 +213,11 @@ Results search_with_postcode_retry(const Sheet& sheet, std::string_view query, s
 
 Results search_readings(const Sheet& sheet, std::string_view query, std::uint64_t k) {
     clear_automaton_cache();
-    Results answer = search_with_postcode_retry(sheet, query, k);
-    Results reading = answer;
+    // The plain answer, unless a reading below finds a better one.
+    Results reading = search_with_postcode_retry(sheet, query, k);
     const std::optional<RegionalForm> regional = parse_regional_address(query);
     if (!regional) {
-        if (!precision_is(answer, {"house"})) {
+        if (!precision_is(reading, {"house"})) {
             if (auto street_number = parse_street_number(query)) {
                 const StreetKeyIndex& index = street_index(sheet);
                 auto it = index.find(canonical_street_key(street_number->street, street_type_classes(sheet)));
@@ -226,8 +226,8 @@ Results search_readings(const Sheet& sheet, std::string_view query, std::uint64_
                         reading = {std::move(*house)};
             }
         }
-    } else if (!precision_is(answer, {"house"}) &&
-               !(precision_is(answer, {"near", "interp"}) && lies_in(answer[0], regional->locality))) {
+    } else if (!precision_is(reading, {"house"}) &&
+               !(precision_is(reading, {"near", "interp"}) && lies_in(reading[0], regional->locality))) {
         for (const std::string& v : regional->variants) {
             if (v.empty()) continue;
             Results variant_answer = search_with_postcode_retry(sheet, v, k);
