@@ -27,8 +27,10 @@ struct Word {
 };
 
 std::vector<Word> words_of(std::string_view text) {
+    const std::vector<std::string_view> words = white_words(text);
     std::vector<Word> out;
-    for (std::string_view w : white_words(text)) out.push_back({std::string(w), normalize(w)});
+    out.reserve(words.size());
+    for (std::string_view w : words) out.push_back({std::string(w), normalize(w)});
     return out;
 }
 
@@ -377,6 +379,8 @@ std::optional<std::string> city_alias(std::string_view text, const std::vector<W
     for (const auto& [from, to] : aliases)
         if (n == from) return to;
     for (const auto& [from, to] : aliases) {
+        // The pair's words end the text only if its last word is the text's.
+        if (words.empty() || !trim_white_space(from).ends_with(words.back().cmp)) continue;
         const std::size_t n = white_word_count(from);
         if (n == 0 || n >= words.size()) continue;
         const std::size_t at = words.size() - n;

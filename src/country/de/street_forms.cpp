@@ -62,6 +62,7 @@ std::vector<std::string> german_street_forms(std::string_view street_text) {
     const TextList& list = current_profile().de_street_types;
     if (list.empty()) return out;
     const std::vector<std::string_view> words = space_words(street_text);
+    out.reserve(8);  // a street's forms, in one allocation
     std::string joined;
     if (!single_spaced(street_text)) joined = join_words(words);
     const std::string_view original = joined.empty() ? street_text : std::string_view(joined);

@@ -1,5 +1,7 @@
 #include "query/parse/components.h"
 
+#include <algorithm>
+
 #include "sheet/profile.h"
 #include "text/scan.h"
 #include "text/utf8.h"
@@ -58,6 +60,7 @@ std::optional<std::uint32_t> house_number_value(std::string_view text) {
 
 std::vector<std::string_view> split_commas(std::string_view text) {
     std::vector<std::string_view> segments;
+    segments.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);  // one allocation
     for (std::size_t start = 0;;) {
         const std::size_t comma = text.find(',', start);
         const std::size_t len = comma == std::string_view::npos ? std::string_view::npos : comma - start;
