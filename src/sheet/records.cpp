@@ -155,10 +155,9 @@ bool HouseCursor::skip_below(std::uint32_t limit, BelowMarks* marks) {
             after = {here.pos + length, here.remaining - 1, here.number + base[here.pos]};
         } else {
             go_to(here);
-            if (!skip(1)) {
-                go_to(here);
+            if (!skip(1)) {  // an entry that cannot be read: the cursor is broken, as `skip` leaves it
                 *marks = found;
-                return !broken;
+                return false;
             }
             after = mark();
         }
