@@ -54,11 +54,8 @@ enum class ProfileKind : std::uint8_t {
     region_mention_table = 26,
 };
 
-// Hash for string containers that accepts std::string_view probes, so that
-// membership tests on borrowed text never build a std::string.
-//
-// A `HashedText` probe carries its hash, worked out once, so that one word
-// can be looked up in several containers without hashing it again.
+// A text with its hash, worked out once, so that one word can be looked up
+// in several containers without hashing it again.
 struct HashedText {
     std::string_view text;
     std::size_t hash;
@@ -66,6 +63,8 @@ struct HashedText {
 inline HashedText hashed(std::string_view s) { return {s, text_hash(s)}; }
 inline bool operator==(const HashedText& a, std::string_view b) { return a.text == b; }
 
+// Hash for string containers that accepts std::string_view and HashedText
+// probes, so that membership tests on borrowed text never build a std::string.
 struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return text_hash(s); }

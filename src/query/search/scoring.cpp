@@ -109,7 +109,9 @@ std::vector<std::string> similarity_words(std::string_view text) {
     };
     thread_local std::unordered_map<std::string, Forms, TextHash, std::equal_to<>> known;
     std::vector<std::string> words;
-    words.reserve(3 * (static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')) + 1));  // each word and its two forms
+    // Each word and its two forms, in one allocation for the words of a query
+    // as people write them.
+    words.reserve(3 * std::min<std::size_t>(static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')) + 1, 32));
     for (std::string_view w : SpaceWordRange{text}) {
         if (all_ascii_digits(w)) continue;
         words.emplace_back(w);

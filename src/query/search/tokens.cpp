@@ -44,7 +44,9 @@ void read_four_digit_postcode(QueryTokens* q) {
 
 QueryTokens tokenize_query(std::string_view text) {
     QueryTokens q;
-    q.tokens.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')) + 1);  // one allocation
+    // One allocation for the words of a query as people write them.
+    q.tokens.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')) + 1,
+                                           2 * kMaxTokens));
     for (std::string_view w : SpaceWordRange{text}) q.tokens.emplace_back(w);
     if (q.tokens.size() > kMaxTokens) {
         std::vector<std::string> unique;
