@@ -255,9 +255,7 @@ bool list_contains(const TextList& list, std::string_view text) {
 }
 
 std::optional<std::string_view> map_value(const TextMap& map, std::string_view key) {
-    const auto it = map.find(key);
-    if (it == map.end()) return std::nullopt;
-    return std::string_view(it->second);
+    return map_value(map, hashed(key));
 }
 
 std::optional<std::string_view> map_value(const TextMap& map, const HashedText& key) {

@@ -26,13 +26,7 @@ std::size_t code_point_count(std::string_view text) {
 std::vector<std::string_view> space_words(std::string_view s) {
     std::vector<std::string_view> words;
     words.reserve(static_cast<std::size_t>(std::count(s.begin(), s.end(), ' ')) + 1);  // one allocation
-    std::size_t start = 0;
-    while (start < s.size()) {
-        std::size_t end = s.find(' ', start);
-        if (end == std::string_view::npos) end = s.size();
-        if (end > start) words.push_back(s.substr(start, end - start));
-        start = end + 1;
-    }
+    for (std::string_view w : SpaceWordRange{s}) words.push_back(w);
     return words;
 }
 

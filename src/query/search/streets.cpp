@@ -310,15 +310,8 @@ bool commune_score_above(const Sheet& sheet, const QueryTokens& q, const Interpr
     auto names = [&](std::string_view commune_text) {
         return names_communes(sheet, commune_text) || (score < 2 && begins_communes(sheet, commune_text));
     };
-    // The last s tokens joined are the tail of the last `most` tokens joined,
-    // when no token is empty: one text serves every s.
-    bool empty_token = false;
-    for (std::size_t i = n - most; i < n; ++i) empty_token = empty_token || q.tokens[in.tokens[i]].empty();
-    if (empty_token) {
-        for (std::size_t s = 1; s <= most; ++s)
-            if (names(join_tokens(q, in, n - s, n))) return true;
-        return false;
-    }
+    // Tokens are never empty, so the last s tokens joined are the tail of the
+    // last `most` tokens joined: one text serves every s.
     const std::string joined = join_tokens(q, in, n - most, n);
     std::size_t start = joined.size() + 1;
     for (std::size_t s = 1; s <= most; ++s) {

@@ -19,7 +19,7 @@ inline constexpr std::size_t kMaxInterpretations = 14;  // plus the plain one
 
 // Tokens of a search text and what they say about postcode and house number.
 struct QueryTokens {
-    std::vector<std::string> tokens;
+    std::vector<std::string> tokens;  // the text's space-separated words, none empty
     std::vector<bool> consumed;  // taken by the postcode
     QueryPostcode postcode;
 };
