@@ -19,6 +19,9 @@
 // - `recent_searches`: the last 16 street searches outside a memo scope
 //   that found nothing, by (sheet, text, k, options) (query/search/
 //   search.cpp; made on first use, kept across queries).
+// - `street_texts`: the street texts looked up for one street text of an
+//   exact search, by (sheet, profile, rules, text, scoped) (query/search/
+//   streets.cpp; made on first use, the last 32, kept across queries).
 // - `prefix_type_keys`: which street types of the profile's prefix lists
 //   begin some street key of the last sheet (query/search/streets.cpp;
 //   made on first use, kept across queries).
@@ -45,6 +48,7 @@ struct AutomatonCache;
 struct StreetScanMemo;
 struct RecentStreetSearches;
 struct PrefixTypeKeys;
+struct StreetTextsMemo;
 struct RowBandTableSet;
 
 // The scopes (`profile`, `rules`, `street_memo`): plain pointers, constant-
@@ -65,6 +69,7 @@ struct ThreadState {
     std::shared_ptr<StreetScanMemo> street_scans;  // made on first use
     std::shared_ptr<RecentStreetSearches> recent_searches;  // made on first use
     std::shared_ptr<PrefixTypeKeys> prefix_type_keys;  // made on first use
+    std::shared_ptr<StreetTextsMemo> street_texts;  // made on first use
     std::shared_ptr<RowBandTableSet> row_bands;    // made on first use
 };
 
@@ -81,6 +86,7 @@ inline void forget_thread_memos() {
     thread_state.street_scans.reset();
     thread_state.recent_searches.reset();
     thread_state.prefix_type_keys.reset();
+    thread_state.street_texts.reset();
 }
 
 }  // namespace orbisto

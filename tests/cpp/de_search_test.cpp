@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_state.h"
 #include "country/de/postcode_address.h"
 #include "country/de/postcode_house.h"
 #include "country/registry.h"
@@ -216,6 +217,40 @@ TEST_F(GermanSearch, StrictSearchOnHousePairs) {
     // No house under that postcode: nothing.
     EXPECT_FALSE(strict("Hauptstr. 5, 10117 Berlin"));
     EXPECT_FALSE(strict("Hauptstr. 5 Berlin"));
+}
+
+// The street texts an exact search makes for a text (the German forms of
+// ‹hauptstr›, among others) are remembered per thread: the same texts on a
+// French sheet, which makes no German forms, and on the German sheet again
+// answer as each would on a fresh thread.
+TEST_F(GermanSearch, RememberedStreetTextsFollowTheSheet) {
+    SheetDescription fr;
+    fr.meta = {{"country", "fr"}};
+    fr.communes = {commune("75056", "Berlin", 100, kLat, kLon)};
+    fr.streets = {street("Hauptstraße", 0, houses(1, 20, kLat, kLon, "10115"))};
+    const auto other = test::load_desc(fr);
+    ASSERT_TRUE(other);
+    const std::vector<std::string> queries = {"Hauptstr. 5, 10115 Berlin", "hauptstr 5 berlin", "Hauptstrasse 5, Berlin",
+                                              "Haupt Str. 7, 10115 Berlin"};
+    auto answers = [&](const Sheet& sheet) {
+        std::vector<std::string> out;
+        for (const std::string& q : queries) {
+            std::string a;
+            for (const Answer& r : geocode(sheet, q, 3)) a += r.street + "|" + r.number + "|" + show(r.flags) + ";";
+            out.push_back(a);
+        }
+        return out;
+    };
+    forget_thread_memos();
+    const auto fresh_de = answers(*sheet_);
+    forget_thread_memos();
+    const auto fresh_fr = answers(*other);
+    EXPECT_NE(fresh_de, fresh_fr);  // the German forms find what the French sheet does not
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(answers(*sheet_), fresh_de);
+        EXPECT_EQ(answers(*other), fresh_fr);
+    }
+    forget_thread_memos();
 }
 
 TEST(GermanPostcodeAddress, Parsing) {

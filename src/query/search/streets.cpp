@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/geo.h"
+#include "base/hash.h"
 #include "base/thread_state.h"
 #include "query/parse/phrases.h"
 #include "query/search/communes.h"
@@ -152,8 +153,6 @@ struct PrefixTypeKeys {
     std::vector<bool> prefix, cyrillic;  // by place in the profile's lists
 };
 
-namespace {
-
 // The street texts looked up for one split, each once, and how many of them
 // come before the country's street forms (streets found under a later one
 // carry de_street_type).
@@ -162,6 +161,27 @@ struct StreetTexts {
     std::size_t common = 0;  // texts [0, common) are not country forms
     std::size_t forms_end = 0;  // texts [common, forms_end) are
 };
+
+// The street texts made for the last street texts of exact searches, by
+// sheet, profile, rules, text and whether the split is scoped: the
+// interpretations, the ladder's steps and a German query's spellings and
+// strict searches ask for the same street text again and again, and making
+// its phrase variants and country forms costs more than looking them up.
+struct StreetTextsMemo {
+    struct Entry {
+        std::uint64_t serial = 0;  // of the sheet; 0 while unused
+        const CountryProfile* profile = nullptr;
+        const CountryRules* rules = nullptr;
+        std::size_t hash = 0;  // of text
+        bool scoped = false;
+        std::string text;
+        StreetTexts texts;
+    };
+    Entry entries[32];
+    unsigned next = 0;  // the entry the next new text takes over
+};
+
+namespace {
 
 // For each street type of the profile's prefix list (or of its Cyrillic
 // list), whether some key of the street map begins with it and a space: a
@@ -182,9 +202,10 @@ const std::vector<bool>& types_beginning_keys(const Sheet& sheet, bool cyrillic)
     return cyrillic ? known->cyrillic : known->prefix;
 }
 
-StreetTexts street_text_variants(const Sheet& sheet, const std::string& street_text, bool scoped) {
-    StreetTexts out;
+// Makes the street texts of one split in `out`, whose vector keeps its room.
+void make_street_text_variants(const Sheet& sheet, const std::string& street_text, bool scoped, StreetTexts& out) {
     std::vector<std::string>& variants = out.texts;
+    variants.clear();
     auto add = [&](std::string v) {
         if (std::find(variants.begin(), variants.end(), v) == variants.end()) variants.push_back(std::move(v));
     };
@@ -212,7 +233,33 @@ StreetTexts street_text_variants(const Sheet& sheet, const std::string& street_t
             }
         }
     }
-    return out;
+}
+
+// The street texts of one split, from the calling thread's memo when it
+// holds them; valid until the thread's next call.
+const StreetTexts& street_text_variants(const Sheet& sheet, const std::string& street_text, bool scoped) {
+    auto& memo = thread_state.street_texts;
+    if (!memo) memo = std::make_shared<StreetTextsMemo>();
+    const CountryProfile* profile = thread_scopes.profile;
+    const CountryRules* rules = thread_scopes.rules;
+    const std::size_t hash = text_hash(street_text);
+    // A sheet without a serial is never remembered: its texts are made in
+    // the slot, which no lookup matches.
+    if (sheet.serial != 0)
+        for (StreetTextsMemo::Entry& e : memo->entries)
+            if (e.hash == hash && e.serial == sheet.serial && e.scoped == scoped && e.profile == profile &&
+                e.rules == rules && e.text == street_text)
+                return e.texts;
+    StreetTextsMemo::Entry& e = memo->entries[memo->next];
+    memo->next = (memo->next + 1) % std::size(memo->entries);
+    e.serial = sheet.serial;
+    e.profile = profile;
+    e.rules = rules;
+    e.hash = hash;
+    e.scoped = scoped;
+    e.text = street_text;
+    make_street_text_variants(sheet, street_text, scoped, e.texts);
+    return e.texts;
 }
 
 }  // namespace
@@ -288,7 +335,9 @@ CandidateMap exact_search(const Sheet& sheet, const QueryTokens& q, const Interp
         base.ml = in.from_parser;
         if (s > 0) (scope_exact ? base.commune_exact : base.commune_prefix) = true;
         if (s > 0 && !nameless) nameless = commune_codes(sheet, nameless_communes(sheet));
-        const StreetTexts texts = street_text_variants(sheet, street_text, s > 0);
+        // Nothing in the loop below makes street texts, so the memo's entry
+        // stays as it is while it runs.
+        const StreetTexts& texts = street_text_variants(sheet, street_text, s > 0);
         MatchFlags typed = base;
         typed.de_street_type = true;
         for (std::size_t i = 0; i < texts.texts.size(); ++i) {
