@@ -288,6 +288,16 @@ std::vector<std::uint32_t> communes_by_prefix(const Sheet& sheet, std::string_vi
     return memoized(sheet, name, &CommuneLookups::by_prefix, [&] { return lookup_communes_by_prefix(sheet, name); });
 }
 
+NamedCommunes communes_named_or_begun(const Sheet& sheet, std::string_view name) {
+    if (const CommuneLookups* known = seen(sheet, name); known && known->by_name) {
+        if (!known->by_name->empty()) return {*known->by_name, true};
+        if (known->by_prefix) return {*known->by_prefix, false};
+    }
+    NamedCommunes out{communes_by_name(sheet, name), true};
+    if (out.communes.empty()) out = {communes_by_prefix(sheet, name), false};
+    return out;
+}
+
 namespace {
 
 // Whether the lookup finds any commune: answered from the memo when it holds

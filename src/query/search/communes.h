@@ -28,6 +28,14 @@ struct CityMatch {
 std::vector<std::uint32_t> communes_by_name(const Sheet& sheet, std::string_view name);
 // Communes whose name begins with the text; at most kMaxPrefixCommunes.
 std::vector<std::uint32_t> communes_by_prefix(const Sheet& sheet, std::string_view name);
+// The communes a commune text names (`exact`), else those whose names begin
+// with it: communes_by_name, then communes_by_prefix when it finds none, with
+// the memo asked once for both.
+struct NamedCommunes {
+    std::vector<std::uint32_t> communes;
+    bool exact = false;  // found by name
+};
+NamedCommunes communes_named_or_begun(const Sheet& sheet, std::string_view name);
 // Whether communes_by_name / communes_by_prefix would find any commune; the
 // text is not remembered.
 bool names_communes(const Sheet& sheet, std::string_view name);

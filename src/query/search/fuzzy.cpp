@@ -171,12 +171,9 @@ struct Scope {
 };
 
 std::optional<Scope> scope_of(const Sheet& sheet, const std::string& commune_text) {
-    Scope scope;
-    scope.communes = communes_by_name(sheet, commune_text);
-    scope.exact = !scope.communes.empty();
-    if (scope.communes.empty()) scope.communes = communes_by_prefix(sheet, commune_text);
-    if (scope.communes.empty()) return std::nullopt;
-    return scope;
+    NamedCommunes named = communes_named_or_begun(sheet, commune_text);
+    if (named.communes.empty()) return std::nullopt;
+    return Scope{std::move(named.communes), named.exact};
 }
 
 
@@ -392,7 +389,8 @@ struct AutomatonScan {
 CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpretation& in, std::size_t s) {
     CandidateMap map;
     const std::size_t n = in.tokens.size();
-    const std::string street_text = join_tokens(q, in, 0, n - s);
+    thread_local std::string street_text;  // reused
+    join_tokens(q, in, 0, n - s, &street_text);
     thread_local std::u32string chars;  // reused
     code_points(street_text, &chars);
     if (chars.size() < 5) return map;
@@ -512,13 +510,16 @@ bool is_any_street_type(const CountryProfile& p, std::string_view w) {
 CandidateMap subset_split(const Sheet& sheet, const QueryTokens& q, const Interpretation& in, std::size_t s) {
     CandidateMap map;
     const std::size_t n = in.tokens.size();
-    auto scope = scope_of(sheet, join_tokens(q, in, n - s, n));
+    thread_local std::string part;  // reused: the commune text, then the street text
+    join_tokens(q, in, n - s, n, &part);
+    auto scope = scope_of(sheet, part);
     if (!scope) return map;
     const std::unordered_set<std::uint32_t> scope_set(scope->communes.begin(), scope->communes.end());
     const CountryProfile& profile = current_profile();
 
     std::vector<std::vector<std::uint32_t>> lists;
-    for (const std::string& word : subset_words(join_tokens(q, in, 0, n - s))) {
+    join_tokens(q, in, 0, n - s, &part);
+    for (const std::string& word : subset_words(part)) {
         std::vector<std::string> variants{word};
         for (std::string form : {normalize(serbian_to_latin(word)), normalize(latin_to_cyrillic(word))})
             if (form != word && code_point_count(form) >= 3) variants.push_back(std::move(form));

@@ -317,18 +317,18 @@ CandidateMap exact_search(const Sheet& sheet, const QueryTokens& q, const Interp
     const std::size_t n = in.tokens.size();
     if (n == 0) return map;
     std::optional<std::vector<std::string_view>> nameless;  // codes, looked up on the first scoped split
-    std::string commune_text;  // reused by the splits
+    std::string commune_text, street_text;  // reused by the splits
     for (std::size_t s = 0; s <= std::min(n - 1, kMaxSplits); ++s) {
         std::vector<std::uint32_t> scope;
         bool scope_exact = false;
         if (s > 0) {
             join_tokens(q, in, n - s, n, &commune_text);
-            scope = communes_by_name(sheet, commune_text);
-            scope_exact = !scope.empty();
-            if (scope.empty()) scope = communes_by_prefix(sheet, commune_text);
-            if (scope.empty()) continue;
+            NamedCommunes named = communes_named_or_begun(sheet, commune_text);
+            if (named.communes.empty()) continue;
+            scope = std::move(named.communes);
+            scope_exact = named.exact;
         }
-        const std::string street_text = join_tokens(q, in, 0, n - s);
+        join_tokens(q, in, 0, n - s, &street_text);
         const std::vector<std::string_view> codes = commune_codes(sheet, scope);
         MatchFlags base;
         base.street_exact = true;
