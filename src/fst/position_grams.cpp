@@ -62,7 +62,8 @@ void run_placements(const FstPositionGrams& grams, std::string_view text, std::s
     // The piece at character c of the text stands at key position c + shift
     // when the run stands shifted so, whichever character the run begins
     // at: walking c down from the end, a shift stays possible while every
-    // piece of the run may stand there.
+    // piece of the run may stand there. Once no shift is left, none is for
+    // any earlier character either.
     std::uint8_t placed = all;
     for (std::size_t c = chars; c-- > 0;) {
         if (starts[c] + 4 <= end_byte) {  // a whole piece from here on
@@ -72,6 +73,10 @@ void run_placements(const FstPositionGrams& grams, std::string_view text, std::s
                 if (at < 0 || !grams.may_hold(static_cast<std::size_t>(at), piece))
                     placed &= static_cast<std::uint8_t>(~(1u << o));
             }
+        }
+        if (placed == 0) {
+            std::fill(out->begin(), out->begin() + static_cast<std::ptrdiff_t>(c) + 1, std::uint8_t(0));
+            return;
         }
         (*out)[c] = placed;
     }

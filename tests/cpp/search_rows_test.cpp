@@ -312,6 +312,39 @@ TEST(PositionGrams, MarkEveryPieceOfEveryKeyAndRuleOutOnlyTailsThatStandNowhere)
     ASSERT_GT(h, 0u);
     EXPECT_LT(h, 13u);
     for (const std::string& key : keys) EXPECT_FALSE(holds_run_near(key, shifted, h, 13, 1)) << key;
+
+    // The placements of every character against their definition, piece by
+    // piece: texts that begin, end or break off a key at random places.
+    std::mt19937 rng(11);
+    const std::string pieces[] = {"rosenthaler", " stra\xc3\x9f" "e", "x", "haupt", "strasse", "berg", "str", " "};
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        for (int n = rng() % 5 + 1; n-- > 0;) text += pieces[rng() % std::size(pieces)];
+        std::vector<std::size_t> starts;
+        for (std::size_t i = 0; i < text.size(); next_code_point(text, i)) starts.push_back(i);
+        const std::uint32_t slack = rng() % 3;
+        const std::size_t end = rng() % 2 ? starts.size() + 1 : rng() % (starts.size() + 1);
+        std::vector<std::uint8_t> got;
+        run_placements(grams, text, end, slack, &got);
+        const std::size_t chars = std::min(end, starts.size());
+        const std::size_t end_byte = end < starts.size() ? starts[end] : text.size();
+        ASSERT_EQ(got.size(), chars + 1) << text;
+        for (std::size_t c = 0; c <= chars; ++c) {
+            std::uint8_t want = 0;
+            for (int o = 0; o <= 2 * int(slack); ++o) {
+                bool stands = true;
+                for (std::size_t k = c; k < chars && stands; ++k) {
+                    if (starts[k] + 4 > end_byte) continue;
+                    std::uint32_t piece;
+                    std::memcpy(&piece, text.data() + starts[k], 4);
+                    const std::int64_t at = std::int64_t(k) + o - int(slack);
+                    stands = at >= 0 && grams.may_hold(static_cast<std::size_t>(at), piece);
+                }
+                want |= static_cast<std::uint8_t>(stands) << o;
+            }
+            EXPECT_EQ(int(got[c]), int(want)) << text << " at " << c << " up to " << end << ", slack " << slack;
+        }
+    }
 }
 
 // The fuzzy search answers a scan from a remembered whole scan of a
