@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_state.h"
 #include "writer/model.h"
 #include "query/pipeline/sheet_scope.h"
 #include "sheet/profile.h"
@@ -248,6 +249,42 @@ TEST(SearchStreets, IndexesPastTheirSectionAreAbsent) {
     for (const char* q : {"xy", "xy paris", "1 xy paris", "xyz paris", "rue a ghost"})
         EXPECT_TRUE(search_streets(*sheet, q, 10).empty()) << q;
     EXPECT_EQ(search_streets(*sheet, "rue a paris", 10).size(), 1u);
+}
+
+// The scope of a commune text is the communes it names, else those whose
+// names begin with it, whatever the thread's memo already holds of the text:
+// nothing, its name lookup, its prefix lookup or both.
+TEST(SearchStreets, NamedOrBegunCommunesAsTheTwoLookups) {
+    SheetDescription desc;
+    desc.meta = {{"country", "fr"}};
+    desc.communes = {commune("75056", "Paris", 2000000, 48.8566, 2.3522), commune("P1", "Paris 1er", 100, 48.86, 2.34),
+                     commune("LM", "Le Mans", 1000, 48.0, 0.2), commune("BG", "Bourg", 500, 46.2, 5.2),
+                     commune("BB", "Bourg Blanc", 50, 48.5, -4.5)};
+    desc.streets = {street("Rue A", 0, {house(1, 48.85, 2.35)})};
+    auto sheet = load_desc(desc);
+    ASSERT_TRUE(sheet);
+    SheetScope scope(*sheet);
+    const std::vector<std::string> texts = {"paris", "pari", "mans", "bourg", "bourg b", "bou", "ghost", "", "le"};
+    for (int warm = 0; warm < 4; ++warm)
+        for (const std::string& t : texts) {
+            SCOPED_TRACE(t + " after " + std::to_string(warm));
+            forget_thread_memos();
+            if (warm & 1) communes_by_name(*sheet, t);
+            if (warm & 2) communes_by_prefix(*sheet, t);
+            const auto by_name = communes_by_name(*sheet, t);
+            const auto by_prefix = communes_by_prefix(*sheet, t);
+            forget_thread_memos();
+            if (warm & 1) communes_by_name(*sheet, t);
+            if (warm & 2) communes_by_prefix(*sheet, t);
+            for (int again = 0; again < 2; ++again) {
+                const NamedCommunes got = communes_named_or_begun(*sheet, t);
+                EXPECT_EQ(got.communes, by_name.empty() ? by_prefix : by_name);
+                EXPECT_EQ(got.exact, !by_name.empty());
+            }
+        }
+    forget_thread_memos();
+    EXPECT_TRUE(communes_named_or_begun(*sheet, "bou").communes.size() == 2u);
+    EXPECT_TRUE(communes_named_or_begun(*sheet, "mans").exact);  // the article form names Le Mans
 }
 
 TEST(SearchStreets, ReferenceCommuneFromTheQueryTail) {

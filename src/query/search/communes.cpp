@@ -289,13 +289,26 @@ std::vector<std::uint32_t> communes_by_prefix(const Sheet& sheet, std::string_vi
 }
 
 NamedCommunes communes_named_or_begun(const Sheet& sheet, std::string_view name) {
-    if (const CommuneLookups* known = seen(sheet, name); known && known->by_name) {
+    const CommuneLookups* known = seen(sheet, name);
+    if (known && known->by_name) {
         if (!known->by_name->empty()) return {*known->by_name, true};
         if (known->by_prefix) return {*known->by_prefix, false};
     }
-    NamedCommunes out{communes_by_name(sheet, name), true};
-    if (out.communes.empty()) out = {communes_by_prefix(sheet, name), false};
-    return out;
+    // What the memo lacks is looked up and remembered with one entry.
+    std::optional<std::vector<std::uint32_t>> by_name = known ? known->by_name : std::nullopt;
+    if (!by_name) by_name = lookup_communes_by_name(sheet, name);
+    std::optional<std::vector<std::uint32_t>> by_prefix;
+    if (by_name->empty()) by_prefix = lookup_communes_by_prefix(sheet, name);
+    // The lookups may have emptied or replaced the memo (it remembers scans),
+    // so it is asked for again.
+    if (CommuneMemo* memo = memo_for(sheet)) {
+        auto [it, fresh] = memo->texts_seen.try_emplace(std::string(name));
+        memo->texts += fresh;
+        it->second.by_name = by_name;
+        if (by_prefix) it->second.by_prefix = by_prefix;
+    }
+    if (!by_name->empty()) return {std::move(*by_name), true};
+    return {std::move(*by_prefix), false};
 }
 
 namespace {
