@@ -68,6 +68,14 @@ concept FstAutomaton = requires(const A& a, const FstAutomatonState<A>& s, std::
     { a.will_always_match(s) } -> std::convertible_to<bool>;
 };
 
+// An automaton that can step from one state by many bytes more cheaply than
+// by as many accept calls: stepper(s)(b) equals accept(s, b). The walk of
+// FstMap::for_each_match uses it for the transitions of a node.
+template <class A>
+concept FstSteppedAutomaton = FstAutomaton<A> && requires(const A& a, const FstAutomatonState<A>& s, std::uint8_t b) {
+    { a.stepper(s)(b) } -> std::convertible_to<FstAutomatonState<A>>;
+};
+
 // The automaton that accepts every key; plain range scans use it.
 struct FstAll {
     bool start() const { return true; }
@@ -418,6 +426,13 @@ public:
             ++emitted_;
             if (!visit_(FstItem{std::string_view(key_, depth), out + n.final_output})) return false;
         }
+        // The steps from this node's state, by the byte of each transition.
+        const auto step = [&] {
+            if constexpr (FstSteppedAutomaton<A>)
+                return aut_.stepper(state);
+            else
+                return [&](std::uint8_t b) { return aut_.accept(state, b); };
+        }();
         std::uint8_t previous = 0;
         for (std::uint32_t i = 0; i < n.ntrans; ++i) {
             const std::uint8_t b = fst_node::input_at(data_, n, i);
@@ -432,7 +447,7 @@ public:
                 if (!child(t, state, true, out, depth)) return false;
                 continue;
             }
-            const State s = aut_.accept(state, b);
+            const State s = step(b);
             if (!aut_.can_match(s)) continue;
             fst_node::Trans t;
             if (!fst_node::trans_at(data_, n, i, t)) continue;

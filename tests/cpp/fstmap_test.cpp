@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "writer/fst.h"
 #include "fst/fst.h"
 
@@ -227,6 +228,18 @@ std::size_t minimal_states(const Ref& ref) {
 }
 
 // ---- open --------------------------------------------------------------------
+
+// Little-endian reads of every width a node's outputs and targets may take
+// (at most 8) read the bytes in order, whatever comes after them.
+TEST(FstBytes, LittleEndianOfEveryWidth) {
+    const char bytes[] = "\x01\x82\x03\xf4\x05\x06\x97\x08\xff\xff";
+    for (unsigned width = 0; width <= 8; ++width) {
+        std::uint64_t want = 0;
+        for (unsigned i = 0; i < width; ++i) want |= std::uint64_t(std::uint8_t(bytes[i])) << (8 * i);
+        EXPECT_EQ(load_le(bytes, width), want) << width;
+        EXPECT_EQ(load_le_bytes(bytes, width), want) << width;
+    }
+}
 
 TEST(FstOpen, VersionsAndSizes) {
     const std::string good = build({{"abc", 1}, {"abd", 2}});

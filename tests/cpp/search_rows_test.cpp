@@ -237,6 +237,38 @@ TEST(SearchRows, SameKeysAsTheBuiltAutomaton) {
               31);
 }
 
+// The steps a walk takes from one state by the bytes of a node's
+// transitions are the automaton's own steps, byte for byte: states reached
+// by random bytes from texts short and long, ASCII and not, at every
+// distance and with tight and tighter columns.
+TEST(SearchRows, StepperStepsAsAccept) {
+    std::mt19937 rng(5);
+    const std::string texts[] = {"rue de rivoli", "hauptstra\xc3\x9f" "e", std::string(63, 'z') + "ab", "a", "",
+                                 std::string(70, 'q') + "rst", "m\xc3\xbc" "hlenweg 12"};
+    const std::string bytes = "abcdeqrstz \x1f" "0123\xc3\x9f\xbc\xff\x80\xe2\x82\xac";
+    int compared = 0;
+    for (const std::string& q : texts)
+        for (std::uint32_t d = 0; d <= 2; ++d)
+            for (const auto& [tight, tighter] : {std::pair<std::size_t, std::size_t>{0, 0}, {3, 0}, {5, 2}}) {
+                const RowAutomaton rows(q, d, tight, tighter);
+                for (int walk = 0; walk < 20; ++walk) {
+                    RowAutomaton::State s = rows.start();
+                    for (int step = 0; step < 24 && rows.can_match(s); ++step) {
+                        const auto stepper = rows.stepper(s);
+                        for (int b = 0; b < 256; ++b) {
+                            const RowAutomaton::State want = rows.accept(s, static_cast<std::uint8_t>(b));
+                            const RowAutomaton::State got = stepper(static_cast<std::uint8_t>(b));
+                            ASSERT_TRUE(got.at == want.at && got.word == want.word)
+                                << "'" << q << "' d=" << d << " tight=" << tight << " byte " << b;
+                            ++compared;
+                        }
+                        s = rows.accept(s, static_cast<std::uint8_t>(bytes[rng() % bytes.size()]));
+                    }
+                }
+            }
+    EXPECT_GT(compared, 100000);
+}
+
 TEST(SearchRows, SameKeysOnTheParisStreetMap) {
     std::vector<std::string> names;
     const auto sheet = paris_street_map(&names);

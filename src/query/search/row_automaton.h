@@ -252,6 +252,54 @@ struct RowAutomaton {
         if (b == 0xF4) return lead(s, b & 0x07, 3, 4);
         return {};
     }
+    // The steps from one state by each byte, for a walk trying every
+    // transition of a node: for an ASCII byte against a short text, what
+    // the step takes from the state alone (its table slot but for the
+    // byte's mask, its tight counts, where the text ends) is worked out once.
+    // stepper(s)(b) equals accept(s, b).
+    struct Stepper {
+        const RowAutomaton* rows;
+        State from;
+        bool ascii_steps = false;  // `from` is running with no character under way, and the text short
+        std::uint32_t k = 0;       // characters read
+        unsigned end = 0, tight = 0, tighter = 0;
+        std::size_t base = 0;      // the slot of mask 0
+        std::int64_t last = 0;     // the band entry that is the text's end after one more character
+        const std::uint64_t* bits = nullptr;  // the text's positions by ASCII character; null past 64 characters
+        unsigned span_mask = 0;
+
+        [[gnu::always_inline]] State operator()(std::uint8_t b) const {
+            if (b >= 0x80 || !ascii_steps) return rows->accept(from, b);
+            const unsigned mask = bits ? static_cast<unsigned>(bits[b] >> k) & span_mask : 0u;
+            const std::size_t slot = base + mask * 2;
+            std::uint32_t entry = rows->tables->next[slot];
+            if (entry == 0) [[unlikely]]
+                entry = rows->work_out(from.band(), mask, end, tight, tighter, slot);
+            const unsigned within = entry & ((1u << RowBandTables::kWithinBits) - 1);
+            if (within == 0) return {};
+            const std::uint32_t id = (entry >> RowBandTables::kWithinBits) - 1;
+            const bool done = last >= 0 && last < rows->span_ && ((within >> last) & 1);
+            return make(k + 1, id, within, done ? Run::done : Run::running, 0, 0, 0);
+        }
+    };
+    Stepper stepper(const State& s) const {
+        Stepper st{this, s};
+        st.ascii_steps = short_text && (s.word & 15) == std::uint64_t(Run::running);
+        if (!st.ascii_steps) return st;
+        st.k = s.chars();
+        st.end = std::int64_t(st.k) >= end_from_ ? 1u : 0u;
+        st.base = std::size_t(s.band()) * stride_ + st.end;
+        if (tight_) {
+            st.tight = static_cast<unsigned>(std::clamp<std::int64_t>(tight_from_ - std::int64_t(st.k), 0, span_));
+            st.tighter = static_cast<unsigned>(std::clamp<std::int64_t>(tighter_from_ - std::int64_t(st.k), 0, span_));
+            st.base += (st.tight * (span_ + 1) + st.tighter) * tight_stride_;
+        }
+        st.last = match_from_ - std::int64_t(st.k) - 1;
+        if (st.k < 64) st.bits = shifted_bits.data();
+        st.span_mask = span_mask_;
+        return st;
+    }
+
     bool is_match(const State& s) const { return s.run() == Run::done; }
     bool can_match(const State& s) const { return s.run() != Run::dead; }
     bool will_always_match(const State& s) const { return s.run() == Run::done; }
