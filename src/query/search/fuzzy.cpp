@@ -507,36 +507,54 @@ bool is_any_street_type(const CountryProfile& p, std::string_view w) {
     return std::find(p.prefix_street_types.begin(), p.prefix_street_types.end(), w) != p.prefix_street_types.end();
 }
 
-CandidateMap subset_split(const Sheet& sheet, const QueryTokens& q, const Interpretation& in, std::size_t s) {
+// The posting list a word of a street text brings to the word-subset search:
+// the shortest list of its forms (itself, its Latin and Cyrillic forms, its
+// phonetic key), none for a street-type word or a word no list holds. The
+// same for every split and interpretation of a query, so each word's is
+// worked out once per search.
+struct WordList {
+    std::string word;
+    bool have = false;
+    std::vector<std::uint32_t> best;
+};
+
+const WordList& word_list(const Sheet& sheet, const CountryProfile& profile, const std::string& word,
+                          std::vector<WordList>* known) {
+    for (const WordList& w : *known)
+        if (w.word == word) return w;
+    WordList& out = known->emplace_back();
+    out.word = word;
+    std::vector<std::string> variants{word};
+    for (std::string form : {normalize(serbian_to_latin(word)), normalize(latin_to_cyrillic(word))})
+        if (form != word && code_point_count(form) >= 3) variants.push_back(std::move(form));
+    if (std::any_of(variants.begin(), variants.end(), [&](const std::string& v) { return is_any_street_type(profile, v); }))
+        return out;
+    const std::string key = phonetic_key(word);
+    if (code_point_count(key) >= 3) variants.push_back("~" + key);
+    for (const std::string& v : variants) {
+        std::vector<std::uint32_t> list = postings(sheet, v);
+        if (list.empty() || list.size() > kMaxPostings) continue;
+        if (!out.have || list.size() < out.best.size()) out.best = std::move(list), out.have = true;
+    }
+    return out;
+}
+
+CandidateMap subset_split(const Sheet& sheet, const QueryTokens& q, const Interpretation& in, std::size_t s,
+                          std::vector<WordList>* known) {
     CandidateMap map;
     const std::size_t n = in.tokens.size();
     thread_local std::string part;  // reused: the commune text, then the street text
     join_tokens(q, in, n - s, n, &part);
     auto scope = scope_of(sheet, part);
     if (!scope) return map;
-    const std::unordered_set<std::uint32_t> scope_set(scope->communes.begin(), scope->communes.end());
     const CountryProfile& profile = current_profile();
 
     std::vector<std::vector<std::uint32_t>> lists;
     join_tokens(q, in, 0, n - s, &part);
-    for (const std::string& word : subset_words(part)) {
-        std::vector<std::string> variants{word};
-        for (std::string form : {normalize(serbian_to_latin(word)), normalize(latin_to_cyrillic(word))})
-            if (form != word && code_point_count(form) >= 3) variants.push_back(std::move(form));
-        if (std::any_of(variants.begin(), variants.end(), [&](const std::string& v) { return is_any_street_type(profile, v); }))
-            continue;
-        const std::string key = phonetic_key(word);
-        if (code_point_count(key) >= 3) variants.push_back("~" + key);
-        std::vector<std::uint32_t> best;
-        bool have = false;
-        for (const std::string& v : variants) {
-            std::vector<std::uint32_t> list = postings(sheet, v);
-            if (list.empty() || list.size() > kMaxPostings) continue;
-            if (!have || list.size() < best.size()) best = std::move(list), have = true;
-        }
-        if (have) lists.push_back(std::move(best));
-    }
+    for (const std::string& word : subset_words(part))
+        if (const WordList& w = word_list(sheet, profile, word, known); w.have) lists.push_back(w.best);
     if (lists.empty()) return map;
+    const std::unordered_set<std::uint32_t> scope_set(scope->communes.begin(), scope->communes.end());
     std::stable_sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
     // Posting lists are strictly ascending: a merge keeps the streets common
     // to all of them, in order.
@@ -601,12 +619,13 @@ CandidateMap subset_streets(const Sheet& sheet, const QueryTokens& q, const std:
     CandidateMap retained;
     if (env_no_subset()) return retained;
     int best = 0;
+    std::vector<WordList> known;  // the words' lists, for every split of every interpretation
     for (std::size_t i = 0; i < interps.size() && i < kFuzzyInterpretations; ++i) {
         const std::size_t n = interps[i].tokens.size();
         if (n < 2) continue;
         CandidateMap map;
         for (std::size_t s = 1; s <= std::min(n - 1, kMaxSplits); ++s)
-            for (auto& [st, f] : subset_split(sheet, q, interps[i], s)) add_candidate(map, st, f);
+            for (auto& [st, f] : subset_split(sheet, q, interps[i], s, &known)) add_candidate(map, st, f);
         if (interps[i].needs_house && !holds_house(sheet, map, interps[i])) continue;
         retain_better(std::move(map), i, &retained, chosen, &best);
     }
