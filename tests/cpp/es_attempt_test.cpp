@@ -84,6 +84,8 @@ TEST_F(SpanishAttempt, BareStreetNames) {
     EXPECT_TRUE(street_name_exists(*sheet_, "calle", "de la paz"));
     EXPECT_FALSE(street_name_exists(*sheet_, "calle", "de la"));  // a prefix of a name is no name
     EXPECT_FALSE(street_name_exists(*sheet_, "calle", "paz"));
+    EXPECT_TRUE(street_name_exists(*sheet_, "avenida", "del mar"));
+    EXPECT_FALSE(street_name_exists(*sheet_, "plaza", "de la paz"));  // no name begins with the type
     EXPECT_FALSE(address_like_abbreviations(*sheet_));
 }
 

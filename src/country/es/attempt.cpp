@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fst/fst.h"
 #include "query/attempt/ladder.h"
 #include "query/search/search.h"
 #include "sheet/profile.h"
@@ -82,12 +83,25 @@ bool looks_like_address(std::string_view text) {
            t.find("marseille") != std::string::npos;
 }
 
+namespace {
+
+// The street map's cursor after ‹type› and a space: invalid when no key
+// begins so.
+FstCursor after_street_type(const Sheet& sheet, std::string_view type) {
+    FstCursor at = sheet.street_names.cursor();
+    if (sheet.street_names.walk(&at, type)) sheet.street_names.walk(&at, " ");
+    return at;
+}
+
+// Whether some key begins with what the cursor has read, `name` and 0x1F.
+bool street_name_exists_after(const Sheet& sheet, FstCursor at, std::string_view name) {
+    return sheet.street_names.walk(&at, name) && sheet.street_names.walk(&at, "\x1f");
+}
+
+}  // namespace
+
 bool street_name_exists(const Sheet& sheet, std::string_view type, std::string_view name) {
-    std::string key(type);
-    key += ' ';
-    key += name;
-    key += '\x1f';
-    return sheet.street_names.has_prefix(key);
+    return street_name_exists_after(sheet, after_street_type(sheet, type), name);
 }
 
 bool address_like_abbreviations(const Sheet& sheet) {
@@ -143,6 +157,9 @@ Results spanish_attempt(const Sheet& sheet, std::string_view text, std::uint64_t
     if (rewrites.empty()) return received;
     const CountryProfile& profile = current_profile();
     StreetSearchMemoScope memo;  // the rewrites' ladders repeat many street searches
+    // The walks past each prefix street type, made once for all the rewrites
+    // (on the first that needs them).
+    std::vector<FstCursor> after_types;
     for (const std::string& rewrite : rewrites) {
         // Only a rewrite that names a street of the sheet is searched.
         const std::vector<std::string> v = space_word_strings(normalize(rewrite));
@@ -151,8 +168,11 @@ Results spanish_attempt(const Sheet& sheet, std::string_view text, std::uint64_t
             if (d < 2) continue;
             const std::string name = join_words(v, 1, d);
             bool exists = street_name_exists(sheet, v[0], name);
-            for (std::size_t i = 0; i < profile.prefix_street_types.size() && !exists; ++i)
-                exists = street_name_exists(sheet, profile.prefix_street_types[i], name);
+            if (!exists && after_types.empty())
+                for (const std::string& type : profile.prefix_street_types)
+                    after_types.push_back(after_street_type(sheet, type));
+            for (std::size_t i = 0; i < after_types.size() && !exists; ++i)
+                exists = street_name_exists_after(sheet, after_types[i], name);
             if (!exists) continue;
         }
         Results found = query_ladder(sheet, rewrite, k, true);
