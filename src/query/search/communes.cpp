@@ -203,17 +203,22 @@ const CommuneLookups* seen(const Sheet& sheet, std::string_view name) {
 
 // One lookup of a text (the member `which` of its entry), answered from the
 // memo when it holds it, else made and remembered.
+// The memo's entry for a text, made when missing; null for a sheet without
+// a serial. Lookups may have emptied or replaced the memo (it remembers
+// scans), so a caller asks for the entry after them.
+CommuneLookups* entry_of(const Sheet& sheet, std::string_view name) {
+    CommuneMemo* memo = memo_for(sheet);
+    if (!memo) return nullptr;
+    auto [it, fresh] = memo->texts_seen.try_emplace(std::string(name));
+    memo->texts += fresh;
+    return &it->second;
+}
+
 template <class T, class Lookup>
 T memoized(const Sheet& sheet, std::string_view name, std::optional<T> CommuneLookups::*which, Lookup&& lookup) {
     if (const CommuneLookups* known = seen(sheet, name); known && known->*which) return *(known->*which);
     T found = lookup();
-    // The lookup may have emptied or replaced the memo (it remembers scans), so
-    // it is asked for again.
-    if (CommuneMemo* memo = memo_for(sheet)) {
-        auto [it, fresh] = memo->texts_seen.try_emplace(std::string(name));
-        memo->texts += fresh;
-        it->second.*which = found;
-    }
+    if (CommuneLookups* entry = entry_of(sheet, name)) entry->*which = found;
     return found;
 }
 
@@ -299,13 +304,9 @@ NamedCommunes communes_named_or_begun(const Sheet& sheet, std::string_view name)
     if (!by_name) by_name = lookup_communes_by_name(sheet, name);
     std::optional<std::vector<std::uint32_t>> by_prefix;
     if (by_name->empty()) by_prefix = lookup_communes_by_prefix(sheet, name);
-    // The lookups may have emptied or replaced the memo (it remembers scans),
-    // so it is asked for again.
-    if (CommuneMemo* memo = memo_for(sheet)) {
-        auto [it, fresh] = memo->texts_seen.try_emplace(std::string(name));
-        memo->texts += fresh;
-        it->second.by_name = by_name;
-        if (by_prefix) it->second.by_prefix = by_prefix;
+    if (CommuneLookups* entry = entry_of(sheet, name)) {
+        entry->by_name = by_name;
+        if (by_prefix) entry->by_prefix = by_prefix;
     }
     if (!by_name->empty()) return {std::move(*by_name), true};
     return {std::move(*by_prefix), false};

@@ -165,15 +165,10 @@ bool scan_can_match(const Sheet& sheet, const std::u32string& chars, std::uint32
     return true;
 }
 
-struct Scope {
-    std::vector<std::uint32_t> communes;
-    bool exact = false;
-};
-
-std::optional<Scope> scope_of(const Sheet& sheet, const std::string& commune_text) {
+std::optional<NamedCommunes> scope_of(const Sheet& sheet, const std::string& commune_text) {
     NamedCommunes named = communes_named_or_begun(sheet, commune_text);
     if (named.communes.empty()) return std::nullopt;
-    return Scope{std::move(named.communes), named.exact};
+    return named;
 }
 
 
@@ -395,7 +390,7 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
     code_points(street_text, &chars);
     if (chars.size() < 5) return map;
     const std::uint32_t budget = chars.size() < 12 ? 1 : 2;
-    std::optional<Scope> scope;
+    std::optional<NamedCommunes> scope;
     if (s > 0) {
         thread_local std::string commune_text;  // reused
         join_tokens(q, in, n - s, n, &commune_text);

@@ -319,21 +319,18 @@ CandidateMap exact_search(const Sheet& sheet, const QueryTokens& q, const Interp
     std::optional<std::vector<std::string_view>> nameless;  // codes, looked up on the first scoped split
     std::string commune_text, street_text;  // reused by the splits
     for (std::size_t s = 0; s <= std::min(n - 1, kMaxSplits); ++s) {
-        std::vector<std::uint32_t> scope;
-        bool scope_exact = false;
+        NamedCommunes scope;
         if (s > 0) {
             join_tokens(q, in, n - s, n, &commune_text);
-            NamedCommunes named = communes_named_or_begun(sheet, commune_text);
-            if (named.communes.empty()) continue;
-            scope = std::move(named.communes);
-            scope_exact = named.exact;
+            scope = communes_named_or_begun(sheet, commune_text);
+            if (scope.communes.empty()) continue;
         }
         join_tokens(q, in, 0, n - s, &street_text);
-        const std::vector<std::string_view> codes = commune_codes(sheet, scope);
+        const std::vector<std::string_view> codes = commune_codes(sheet, scope.communes);
         MatchFlags base;
         base.street_exact = true;
         base.ml = in.from_parser;
-        if (s > 0) (scope_exact ? base.commune_exact : base.commune_prefix) = true;
+        if (s > 0) (scope.exact ? base.commune_exact : base.commune_prefix) = true;
         if (s > 0 && !nameless) nameless = commune_codes(sheet, nameless_communes(sheet));
         // Nothing in the loop below makes street texts, so the memo's entry
         // stays as it is while it runs.
@@ -346,7 +343,7 @@ CandidateMap exact_search(const Sheet& sheet, const QueryTokens& q, const Interp
             add_variant_streets(sheet, texts.texts[i], s > 0, codes, kUnscopedHits, flags, q.postcode, &map, &in,
                                 &options);
             if (s > 0 && !nameless->empty())
-                add_nameless_namesakes(sheet, texts.texts[i], *nameless, scope, in, flags, q.postcode, &map);
+                add_nameless_namesakes(sheet, texts.texts[i], *nameless, scope.communes, in, flags, q.postcode, &map);
         }
     }
     return map;
