@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
     // table for it or its profile gives it words of its own.
     const bool has_rules = !country_rules(country).country.empty() || !profile_entries.empty();
     if (!country.empty() && !from_json && !has_rules && !quiet)
-        std::fprintf(stderr, "orbisto-build: note: no special address rules for country '%s'; generic rules apply\n",
+        std::fprintf(stderr, "orbisto-build: note: no address rules of its own for country '%s'; generic rules apply\n",
                      country.c_str());
     auto profile_section = write_profile_section(profile_entries);
     if (!profile_section.ok()) return fail(profile_section.error().message);

@@ -113,7 +113,7 @@ def test_huge_fields_are_refused_quickly(tmp_path):
     (["--country", "france"], False, "two-letter ISO 3166 code"),
     (["--country", "f"], False, "two-letter ISO 3166 code"),
     (["--country", "FR"], True, ""),
-    (["--country", "pl"], True, "no special address rules for country 'pl'"),
+    (["--country", "pl"], True, "no address rules of its own for country 'pl'"),
 ])
 def test_country_is_required_and_checked(tmp_path, args, ok, message):
     src = tmp_path / "in.csv"
