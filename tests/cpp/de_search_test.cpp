@@ -12,6 +12,7 @@
 #include "country/de/postcode_house.h"
 #include "country/registry.h"
 #include "de_fixture.h"
+#include "query/attempt/ladder.h"
 #include "query/pipeline/entry.h"
 #include "query/pipeline/sheet_scope.h"
 
@@ -251,6 +252,55 @@ TEST_F(GermanSearch, RememberedStreetTextsFollowTheSheet) {
         EXPECT_EQ(answers(*other), fresh_fr);
     }
     forget_thread_memos();
+}
+
+// The ladder run for an answer with a street found exactly: it gives the
+// whole ladder's answer, or nothing only when that answer holds no such
+// street, whichever step would have found it (the main search, the text in
+// another script, without leading or trailing words).
+TEST_F(GermanSearch, LadderLeftUnfinishedOnlyWithoutExactStreets) {
+    SheetScope scope(*sheet_);
+    struct Row {
+        const char* text;
+        bool unfinished;
+    };
+    const Row rows[] = {
+        {"hauptstraße 5 10115 berlin", false},         // the main search finds it
+        {"hauptstrase 5 10115 berlin", false},         // the main search's fuzzy fallback finds it
+        {"hauptstraße 5 10115 berlin zyxwv", false},   // the text without its last word
+        {"zyxw qvvu hauptstraße 5 10115", false},      // the text without its first words
+        {"хауптштрассе 5 10115", false},               // the Latin form
+        {"zyxwvq 5 10115 berlin", true},
+        {"qqqq wwww", true},
+    };
+    auto shown = [](const std::vector<ScoredResult>& rs) {
+        std::string s;
+        for (const ScoredResult& r : rs) {
+            s += r.record.street + "|" + r.record.housenumber.value_or("") + "|" + r.record.commune + "|" +
+                 r.record.precision + "|";
+            for (const char* f : r.record.flags) s += std::string(f) + ",";
+            s += ";";
+        }
+        return s;
+    };
+    for (const Row& row : rows) {
+        const std::vector<ScoredResult> full = query_ladder(*sheet_, row.text, 5, true);
+        const auto got = query_ladder_if_exact(*sheet_, row.text, 5, true);
+        EXPECT_EQ(!got, row.unfinished) << row.text << ": " << shown(full);
+        if (got) {
+            EXPECT_EQ(shown(*got), shown(full)) << row.text;
+        } else {
+            EXPECT_TRUE(std::none_of(full.begin(), full.end(), [](const ScoredResult& r) { return r.flags.street_exact; }))
+                << row.text << ": " << shown(full);
+        }
+    }
+    // A misspelt street found by the fuzzy search first still yields to the
+    // umlaut variant that finds it exactly.
+    const auto a = geocode(*sheet_, "Muellerstraße 5 13353 Berlin");
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].street, "Müllerstraße");
+    EXPECT_TRUE(has(a[0].flags, "street_exact")) << show(a[0].flags);
+    EXPECT_TRUE(has(a[0].flags, "de_umlaut")) << show(a[0].flags);
 }
 
 TEST(GermanPostcodeAddress, Parsing) {

@@ -178,6 +178,36 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
         }
         return reach;
     };
+    // Once the best answer is a house found on the whole text, in a commune
+    // named in full, under the query's postcode, on its very house (evidence
+    // 9 and score 10, the most a street found other than exactly reaches),
+    // only a street found exactly can beat it: the ladder of a variant that
+    // cannot find one is left unfinished.
+    auto only_exact_can_win = [&] {
+        return best && rank_fixed_by_flags && best_rank.evidence >= 9 && best_rank.precision == 4 &&
+               best_rank.whole_text == 1 && best_rank.score >= 10.0f;
+    };
+    // The variants left unfinished: one counts as searched, as a variant
+    // whose answer holds a street does, once a later variant would search
+    // the same; its ladder is then run in full.
+    std::vector<Searched> unfinished;
+    auto searched_before = [&](Searched& key) {
+        if (std::any_of(searched.begin(), searched.end(), [&](Searched& s) { return s.same_search(key); })) return true;
+        for (auto it = unfinished.begin(); it != unfinished.end();) {
+            if (!it->same_search(key)) {
+                ++it;
+                continue;
+            }
+            const Results r = query_ladder(sheet, it->text, k2, true, options);
+            Searched s = std::move(*it);
+            it = unfinished.erase(it);
+            if (!r.empty() && !is_precision(r[0], "city")) {
+                searched.push_back(std::move(s));
+                return true;
+            }
+        }
+        return false;
+    };
     for (std::size_t vi = 0; vi < variants.size(); ++vi) {
         const GermanVariant& v = variants[vi];
         if (best && rank_fixed_by_flags) {
@@ -195,8 +225,15 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
         // A street named with a number is read with the house number after it.
         const std::string search_text = numbered_street_text(sheet, v.text).value_or(v.text);
         Searched key{search_text, v.rules, v.alias_target, std::nullopt};
-        if (std::any_of(searched.begin(), searched.end(), [&](Searched& s) { return s.same_search(key); })) continue;
-        Results r = query_ladder(sheet, search_text, k2, true, options);
+        if (searched_before(key)) continue;
+        std::optional<Results> answer = only_exact_can_win()
+                                            ? query_ladder_if_exact(sheet, search_text, k2, true, options)
+                                            : query_ladder(sheet, search_text, k2, true, options);
+        if (!answer) {
+            unfinished.push_back(std::move(key));
+            continue;
+        }
+        Results r = std::move(*answer);
         if (!r.empty() && !is_precision(r[0], "city")) searched.push_back(std::move(key));
 
         if (holds(v.rules, de_rule::short_postcode)) std::erase_if(r, [](const ScoredResult& x) { return !x.flags.pc_exact; });

@@ -33,8 +33,6 @@ struct Ladder {
     std::optional<Results> deferred;
 };
 
-using Step = std::optional<Results> (*)(Ladder&);
-
 bool has_flag(const ScoredResult& r, std::string_view flag) {
     return std::any_of(r.record.flags.begin(), r.record.flags.end(), [&](const char* f) { return flag == f; });
 }
@@ -175,6 +173,14 @@ std::optional<Results> after_leading_words(Ladder& l, const Results& main, const
     return std::nullopt;
 }
 
+// The options of the main search: the German search context gives it the
+// cityless key.
+SearchOptions main_options(const Ladder& l) {
+    SearchOptions options = plain_options(l.options);
+    if (l.options.german) options.cityless_key = l.options.german->cityless_key;
+    return options;
+}
+
 // Step 4: the main search, narrowed to the commune the words name when the
 // country reads one; on the first level a country rule or the commune-first
 // reading may improve a street-only answer.
@@ -183,8 +189,7 @@ std::optional<Results> main_search(Ladder& l) {
     if (l.rules.commune_targets) targets = l.rules.commune_targets(l.sheet, l.words);
     if (std::any_of(targets.begin(), targets.end(), [&](const std::string& t) { return t != targets[0]; }))
         return Results{};
-    SearchOptions options = plain_options(l.options);
-    if (l.options.german) options.cityless_key = l.options.german->cityless_key;
+    const SearchOptions options = main_options(l);
     Results main;
     if (!targets.empty()) {
         // The commune a postcode or ordinal suggests; an answer filed under
@@ -206,6 +211,27 @@ std::optional<Results> main_search(Ladder& l) {
     if (precision_is(main[0], "street"))
         if (auto cf = commune_first(l.sheet, l.text, l.k, plain_options(l.options))) return cf;
     return main;
+}
+
+// The readings commune_first tries, in order: the commune the first one or
+// two words name, and a text of the rest (as it stands, then with its
+// letter-number words split).
+struct CommuneFirstReading {
+    std::string head, text;
+};
+std::vector<CommuneFirstReading> commune_first_readings(const Sheet& sheet, std::string_view text) {
+    std::vector<CommuneFirstReading> out;
+    const std::vector<std::string> words = space_word_strings(text);
+    for (std::size_t d = 1; d <= 2; ++d) {
+        if (words.size() < d + 2) continue;
+        std::string head = join_words(words, 0, d);
+        if (communes_by_name(sheet, head).empty()) continue;
+        std::string rest = join_words(words, d);
+        std::optional<std::string> split = split_letter_number(rest);
+        out.push_back({head, std::move(rest)});
+        if (split) out.push_back({std::move(head), strip_subaddress(*split)});
+    }
+    return out;
 }
 
 // Step 5: the text with letter-number words split, then in other scripts.
@@ -281,6 +307,26 @@ std::optional<Results> without_leading_words(Ladder& l) {
     return std::nullopt;
 }
 
+// The options of the search without the last d words: the German search
+// context gives it the query locality and the words dropped.
+SearchOptions trailing_options(const Ladder& l, std::size_t d) {
+    SearchOptions options = plain_options(l.options);
+    if (l.options.german && !l.options.german->locality.empty()) {
+        options.locality = l.options.german->locality;
+        options.dropped.assign(l.words.end() - static_cast<std::ptrdiff_t>(d), l.words.end());
+        options.no_house_pair = l.options.german->no_house_pair;
+    }
+    return options;
+}
+
+// Whether step 8 drops the last d words (it stops at a digit).
+bool drops_trailing(const Ladder& l, std::size_t d) {
+    const std::size_t n = l.words.size();
+    for (std::size_t i = n - d; i < n; ++i)
+        if (is_digits(l.words[i])) return false;
+    return true;
+}
+
 // Step 8: the country's place rule, then up to two trailing words dropped
 // (never digits) when the rest finds an exact street or a commune and
 // postcode pair ("dropped_suffix").
@@ -289,16 +335,8 @@ std::optional<Results> without_trailing_words(Ladder& l) {
         if (auto answer = l.rules.place_tail(l.sheet, l.words, l.deferred)) return answer;
     const std::size_t n = l.words.size();
     for (std::size_t d = 1; n >= 2 && d <= std::min<std::size_t>(n - 2, 2); ++d) {
-        bool digits_tail = false;
-        for (std::size_t i = n - d; i < n; ++i) digits_tail |= is_digits(l.words[i]);
-        if (digits_tail) break;
-        SearchOptions options = plain_options(l.options);
-        if (l.options.german && !l.options.german->locality.empty()) {
-            options.locality = l.options.german->locality;
-            options.dropped.assign(l.words.begin() + static_cast<std::ptrdiff_t>(n - d), l.words.end());
-            options.no_house_pair = l.options.german->no_house_pair;
-        }
-        Results rs = search(l, join_words(l.words, 0, n - d), l.k, options);
+        if (!drops_trailing(l, d)) break;
+        Results rs = search(l, join_words(l.words, 0, n - d), l.k, trailing_options(l, d));
         if (rs.empty()) continue;
         const bool evidence = std::any_of(rs.begin(), rs.end(), [](auto& r) {
             return r.flags.street_exact && !precision_is(r, "city");
@@ -313,6 +351,81 @@ std::optional<Results> without_trailing_words(Ladder& l) {
         return l.deferred;
     }
     return std::nullopt;
+}
+
+// ---- whether the later steps may find a street exactly ---------------------
+
+Ladder make_ladder(const Sheet& sheet, std::string_view received, std::uint64_t k, bool first_level,
+                   const SearchOptions& options) {
+    Ladder l{sheet, received, k, first_level, options, current_rules(), prepare_text(sheet, received), {}, {}};
+    l.words = space_word_strings(l.text);
+    return l;
+}
+
+// Whether a search of the text finds a street exactly. A search that finds
+// one finds it by its exact lookups, and its fallbacks only run when those
+// keep nothing: the search with exact lookups only then finds something too.
+bool finds_exact_street(const Ladder& l, std::string_view text, SearchOptions options) {
+    options.exact_only = true;
+    return !search_streets(l.sheet, text, l.k, options).empty();
+}
+
+bool ladder_may_find_exact(const Ladder& l);
+
+// Whether steps 5 to 8 may answer with a street found exactly: some search
+// among all those they can make finds one (which of them they make depends
+// on what the ones before find). Each step's texts are read as the step
+// makes them. A country rule of these steps counts as one that may.
+bool later_steps_may_find_exact(const Ladder& l) {
+    if (l.rules.place_tail) return true;
+    const SearchOptions plain = plain_options(l.options);
+    auto finds = [&](std::string_view t) { return finds_exact_street(l, t, plain); };
+    // Step 5, with the texts its attempts leave out left out.
+    auto attempt_finds = [&](const std::string& t) { return !t.empty() && t != l.text && finds(t); };
+    if (auto split = split_letter_number(l.text)) {
+        if (attempt_finds(strip_subaddress(*split))) return true;
+        for (const CommuneFirstReading& reading : commune_first_readings(l.sheet, *split))
+            if (finds(reading.text)) return true;
+    }
+    if (has_cyrillic(l.text)) {
+        const std::string serbian = normalize(serbian_to_latin(l.text));
+        if (attempt_finds(serbian)) return true;
+        const std::string latin = normalize(cyrillic_to_latin(l.text));
+        if (latin != serbian && attempt_finds(latin)) return true;
+    }
+    if (std::any_of(l.text.begin(), l.text.end(), is_ascii_letter)) {
+        const std::string cyr = normalize(latin_to_cyrillic(l.text));
+        if (attempt_finds(cyr)) return true;
+        if (auto split = split_letter_number(cyr); split && attempt_finds(*split)) return true;
+    }
+    if (l.text.find('j') != std::string::npos &&
+        attempt_finds(normalize(latin_to_cyrillic(replace_all(l.text, "j", "zh")))))
+        return true;
+    if (l.text.find("dj") != std::string::npos && attempt_finds(replace_all(l.text, "dj", "d"))) return true;
+    // Step 6: the whole ladder of the text without its leading street types.
+    if (l.first_level) {
+        const std::size_t n = l.words.size();
+        std::size_t lead = 0;
+        while (lead < 3 && lead + 1 < n && is_street_type_word(l.words[lead])) ++lead;
+        if (lead > 0 && ladder_may_find_exact(make_ladder(l.sheet, join_words(l.words, lead), l.k, false, l.options)))
+            return true;
+    }
+    // Steps 7 and 8.
+    const std::size_t n = l.words.size();
+    for (std::size_t p = 1; n >= 2 && p <= std::min<std::size_t>(n - 2, 8); ++p)
+        if (finds(join_words(l.words, p))) return true;
+    for (std::size_t d = 1; n >= 2 && d <= std::min<std::size_t>(n - 2, 2) && drops_trailing(l, d); ++d)
+        if (finds_exact_street(l, join_words(l.words, 0, n - d), trailing_options(l, d))) return true;
+    return false;
+}
+
+// The same for the whole ladder; the country rules of steps 3 and 4 count as
+// ones that may. (Step 4 on the first level searches further only after a
+// main search that found something: never when it cannot find a street
+// exactly and steps 5 to 8 run.)
+bool ladder_may_find_exact(const Ladder& l) {
+    if (l.rules.city_shortcut || l.rules.commune_targets || l.rules.after_main) return true;
+    return finds_exact_street(l, l.text, main_options(l)) || later_steps_may_find_exact(l);
 }
 
 // The segments of the received text between separators (, ; | ( ) newline
@@ -415,35 +528,47 @@ ScoredResult city_result(const CityMatch& city) {
 
 std::optional<Results> commune_first(const Sheet& sheet, std::string_view text, std::uint64_t k,
                                      const SearchOptions& options) {
-    const std::vector<std::string> words = space_word_strings(text);
-    for (std::size_t d = 1; d <= 2; ++d) {
-        if (words.size() < d + 2) continue;
-        const std::string head = join_words(words, 0, d);
-        if (communes_by_name(sheet, head).empty()) continue;
-        const std::string rest = join_words(words, d);
-        std::vector<std::string> texts{rest};
-        if (auto split = split_letter_number(rest)) texts.push_back(strip_subaddress(*split));
-        for (const std::string& t : texts) {
-            Results rs = search_streets(sheet, t, k, options);
-            if (!rs.empty() && precision_is(rs[0], "house") && rs[0].flags.street_exact &&
-                normalize(rs[0].record.commune) == head)
-                return rs;
-        }
+    for (const CommuneFirstReading& reading : commune_first_readings(sheet, text)) {
+        Results rs = search_streets(sheet, reading.text, k, options);
+        if (!rs.empty() && precision_is(rs[0], "house") && rs[0].flags.street_exact &&
+            normalize(rs[0].record.commune) == reading.head)
+            return rs;
     }
     return std::nullopt;
 }
 
-Results query_ladder(const Sheet& sheet, std::string_view received, std::uint64_t k, bool first_level,
-                     const SearchOptions& options) {
-    Ladder l{sheet, received, k, first_level, options, current_rules(), prepare_text(sheet, received), {}, {}};
-    l.words = space_word_strings(l.text);
-    static constexpr Step kSteps[] = {city_shortcuts, main_search, rewritten_texts, without_leading_types,
-                                      without_leading_words, without_trailing_words};
-    for (Step step : kSteps)
-        if (auto answer = step(l)) return std::move(*answer);
+namespace {
+
+using Step = std::optional<Results> (*)(Ladder&);
+constexpr Step kSteps[] = {city_shortcuts, main_search, rewritten_texts, without_leading_types,
+                           without_leading_words, without_trailing_words};
+constexpr std::size_t kLaterSteps = 2;  // steps 5 to 8 begin there
+
+// The ladder from kSteps[from] on.
+Results run_steps(Ladder& l, std::size_t from) {
+    for (std::size_t i = from; i < std::size(kSteps); ++i)
+        if (auto answer = kSteps[i](l)) return std::move(*answer);
     if (l.deferred) return std::move(*l.deferred);  // step 9
     if (auto answer = segment_city(l)) return std::move(*answer);
     return {};
+}
+
+}  // namespace
+
+Results query_ladder(const Sheet& sheet, std::string_view received, std::uint64_t k, bool first_level,
+                     const SearchOptions& options) {
+    Ladder l = make_ladder(sheet, received, k, first_level, options);
+    return run_steps(l, 0);
+}
+
+std::optional<Results> query_ladder_if_exact(const Sheet& sheet, std::string_view received, std::uint64_t k,
+                                             bool first_level, const SearchOptions& options) {
+    Ladder l = make_ladder(sheet, received, k, first_level, options);
+    for (std::size_t i = 0; i < kLaterSteps; ++i)
+        if (auto answer = kSteps[i](l)) return std::move(*answer);
+    // Steps 9 and 10 answer with what step 7 kept or with a city.
+    if (!later_steps_may_find_exact(l)) return std::nullopt;
+    return run_steps(l, kLaterSteps);
 }
 
 }  // namespace orbisto

@@ -23,6 +23,15 @@ struct Sheet;
 std::vector<ScoredResult> query_ladder(const Sheet& sheet, std::string_view text, std::uint64_t k, bool first_level,
                                        const SearchOptions& options = {});
 
+// The ladder's answer as query_ladder gives it, or none when that answer
+// holds no street found exactly: none is given when the main search finds
+// nothing and no search of the later steps can find a street exactly, which
+// is learnt from their exact lookups alone. For a caller that only takes an
+// answer with such a street.
+std::optional<std::vector<ScoredResult>> query_ladder_if_exact(const Sheet& sheet, std::string_view text,
+                                                               std::uint64_t k, bool first_level,
+                                                               const SearchOptions& options = {});
+
 // When the first one or two words name a commune and the rest finds a house
 // on an exactly matched street of that commune, that answer.
 std::optional<std::vector<ScoredResult>> commune_first(const Sheet& sheet, std::string_view text, std::uint64_t k,
