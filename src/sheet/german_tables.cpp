@@ -9,13 +9,19 @@
 
 namespace orbisto {
 
-std::string blank_postcode_street_key(std::string_view name) {
-    std::string folded = umlaut_fold(name);
+namespace {
+
+// The blank-postcode street key of a name whose umlaut fold is `folded`.
+std::string blank_key_of_fold(std::string folded) {
     const std::size_t last = folded.rfind(' ') == std::string::npos ? 0 : folded.rfind(' ') + 1;
     const std::string_view word = std::string_view(folded).substr(last);
     if (word.size() > 3 && word.ends_with("str")) folded += "asse";
     return folded;
 }
+
+}  // namespace
+
+std::string blank_postcode_street_key(std::string_view name) { return blank_key_of_fold(umlaut_fold(name)); }
 
 Result<GermanTables> build_german_tables(const Sheet& s) {
     GermanTables tables;
@@ -50,16 +56,24 @@ Result<GermanTables> build_german_tables(const Sheet& s) {
     std::sort(roster.begin(), roster.end());
     roster.erase(std::unique(roster.begin(), roster.end()), roster.end());
 
-    if (s.format_version < 7) return tables;
+    // Each roster street's name is folded once, for its fold head and, from
+    // format 7 on, its blank-postcode key.
+    const bool blank_projection = s.format_version >= 7;
     auto key_of = [&](std::uint64_t street) {
         const StreetRecord r = street_record(s, street);
         return BlankPostcodeKey{blank_postcode_street_key(street_name(s, r)), umlaut_fold(commune_name(s, r.commune))};
     };
     std::unordered_map<BlankPostcodeKey, bool, BlankPostcodeKeyHash> collected;  // key -> has a blank street
+    tables.roster_fold_heads.reserve(roster.size());
     for (const auto& [pc, street] : roster) {
-        BlankPostcodeKey k = key_of(street);
+        const StreetRecord r = street_record(s, street);
+        std::string folded = umlaut_fold(street_name(s, r));
+        tables.roster_fold_heads.push_back(roster_fold_head(folded));
+        if (!blank_projection) continue;
+        BlankPostcodeKey k{blank_key_of_fold(std::move(folded)), umlaut_fold(commune_name(s, r.commune))};
         if (!k.street.empty() && !k.commune.empty()) collected.emplace(std::move(k), false);
     }
+    if (!blank_projection) return tables;
     bool any = false;
     for (std::uint64_t i = 0; i < count; ++i) {
         const StreetRecord r = street_record(s, i);

@@ -35,10 +35,22 @@ struct BlankPostcodeKeyHash {
 
 struct GermanTables {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> postcode_roster;  // (postcode, street), sorted
+    // The first two bytes of the umlaut fold of each roster street's name
+    // (roster_fold_head), at the street's place in the roster: a scan of the
+    // streets under a postcode for a folded name passes over most of them
+    // without reading their names.
+    std::vector<std::uint16_t> roster_fold_heads;
     std::unordered_map<BlankPostcodeKey, std::pair<std::uint32_t, std::uint32_t>, BlankPostcodeKeyHash>
         blank_postcode_index;  // key -> (start, length) in blank_postcode_streets
     std::vector<std::uint32_t> blank_postcode_streets;
 };
+
+// The first byte of a fold and the second one above it, each 0 where the
+// fold ends.
+inline std::uint16_t roster_fold_head(std::string_view folded) {
+    const auto byte = [&](std::size_t i) { return i < folded.size() ? static_cast<unsigned char>(folded[i]) : 0u; };
+    return static_cast<std::uint16_t>(byte(0) | byte(1) << 8);
+}
 
 // The German street key: the umlaut fold with a trailing ‹…str› spelled out
 // (‹hauptstr› and ‹hauptstraße› both give ‹hauptstrasse›).

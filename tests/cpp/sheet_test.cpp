@@ -353,13 +353,19 @@ TEST(SheetLoad, GermanTables) {
         street("Hauptstraße", {house(3, 52.501, 13.401)}),  // blank: no postcode at all
         street("Nebenweg", {house(1, 52.502, 13.402)}, 10119),
         street("Kurz", {house(1, 52.503, 13.403)}, 1234),  // 4-digit postcodes still count as numbers
+        street("Ö", {house(1, 52.504, 13.404)}, 10120),
     };
     auto p = write_temp("de.sheet", build(desc).bytes);
     auto r = load_sheet(p);
     ASSERT_TRUE(r.ok()) << r.error().message;
     const Sheet& s = **r;
     using Pair = std::pair<std::uint32_t, std::uint32_t>;
-    EXPECT_EQ(s.german.postcode_roster, (std::vector<Pair>{{1234, 3}, {10115, 0}, {10117, 0}, {10119, 2}}));
+    EXPECT_EQ(s.german.postcode_roster,
+              (std::vector<Pair>{{1234, 3}, {10115, 0}, {10117, 0}, {10119, 2}, {10120, 4}}));
+    // The first two bytes of each roster street's folded name.
+    auto head = [](const char* two) { return std::uint16_t(std::uint8_t(two[0]) | std::uint8_t(two[1]) << 8); };
+    EXPECT_EQ(s.german.roster_fold_heads,
+              (std::vector<std::uint16_t>{head("ku"), head("ha"), head("ha"), head("ne"), head("oe")}));
     // "hauptstr" and "hauptstrasse" share one key; the blank street joins it.
     auto it = s.german.blank_postcode_index.find(BlankPostcodeKey{"hauptstrasse", "berlin"});
     ASSERT_NE(it, s.german.blank_postcode_index.end());

@@ -140,7 +140,12 @@ std::optional<Results> typo_repair(const Sheet& sheet, std::string_view query, c
     if (queried.empty() || queried.size() > 96) return std::nullopt;
     const std::size_t queried_chars = code_point_count(queried);
     std::map<std::string, std::vector<std::uint32_t>> by_key;
+    const std::vector<std::uint16_t>& heads = sheet.german.roster_fold_heads;
+    const auto queried_first = static_cast<unsigned char>(queried[0]);
     for (std::size_t i = lo; i < hi; ++i) {
+        // A street key begins with the fold's first byte (the spelled-out
+        // words keep theirs): the other streets are passed over unread.
+        if (i < heads.size() && (heads[i] & 0xFF) != queried_first) continue;
         const std::uint32_t street = sheet.german.postcode_roster[i].second;
         const StreetRecord sr = street_record(sheet, street);
         const std::string key = german_street_key(street_name(sheet, sr));
@@ -272,27 +277,20 @@ std::optional<Results> compound_repair(const Sheet& sheet, std::string_view quer
     for (std::size_t w = 1; w < typed_words.size(); ++w) compound |= typed_words[w] == "strasse";
     if (!compound) return std::nullopt;
     const std::vector<std::string> forms = compound_forms(q->street);
-    // A name that begins with an ASCII letter or digit followed by an ASCII
-    // byte folds to a text beginning with that character in lower case: the
-    // names no form begins with are passed over without folding them.
-    bool first_of_form[128] = {};
-    for (const std::string& f : forms)
-        if (!f.empty() && static_cast<unsigned char>(f[0]) < 0x80) first_of_form[static_cast<unsigned char>(f[0])] = true;
-    auto cannot_fold_to_a_form = [&](std::string_view name) {
-        if (name.size() < 2 || static_cast<unsigned char>(name[1]) >= 0x80) return false;
-        const char c = name[0];
-        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        return alnum && !first_of_form[static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c)];
-    };
+    // The streets whose folded name begins as no form does are passed over
+    // by their fold heads, without reading their names.
+    std::vector<std::uint16_t> form_heads;
+    for (const std::string& f : forms) form_heads.push_back(roster_fold_head(f));
     const auto [lo, hi] = roster_range(sheet, q->postcode);
+    const std::vector<std::uint16_t>& heads = sheet.german.roster_fold_heads;
     std::optional<std::uint32_t> chosen;
     for (std::size_t i = lo; i < hi && i - lo < kMaxStreets; ++i) {
+        if (i < heads.size() && std::find(form_heads.begin(), form_heads.end(), heads[i]) == form_heads.end()) continue;
         const std::uint32_t street = sheet.german.postcode_roster[i].second;
         const StreetRecord sr = street_record(sheet, street);
         const std::string_view name = street_name(sheet, sr);
         // One of the forms (few streets are), and not written as the sheet
         // writes it (nothing to repair then).
-        if (cannot_fold_to_a_form(name)) continue;
         if (std::find(forms.begin(), forms.end(), umlaut_fold(name)) == forms.end()) continue;
         if (normalize(name) == typed) continue;
         if (umlaut_fold(commune_name(sheet, sr.commune)) != q->locality) continue;
