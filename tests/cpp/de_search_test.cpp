@@ -303,6 +303,29 @@ TEST_F(GermanSearch, LadderLeftUnfinishedOnlyWithoutExactStreets) {
     EXPECT_TRUE(has(a[0].flags, "de_umlaut")) << show(a[0].flags);
 }
 
+// A text whose exact lookups found nothing is remembered, so that a search
+// of it with exact lookups only need not run; not when the lookups passed
+// over a street of another postcode district, which a strict search keeps.
+TEST_F(GermanSearch, ExactLookupsRememberedEmpty) {
+    SheetScope scope(*sheet_);
+    forget_thread_memos();
+    EXPECT_FALSE(exact_lookups_found_nothing(*sheet_, "zyxwvq 5 10115 berlin"));  // not searched yet
+    search_streets(*sheet_, "zyxwvq 5 10115 berlin", 5);
+    EXPECT_TRUE(exact_lookups_found_nothing(*sheet_, "Zyxwvq 5, 10115 Berlin"));
+    EXPECT_FALSE(search_streets(*sheet_, "hauptstrase 5 10115 berlin", 5).empty());  // by the fuzzy fallback
+    EXPECT_TRUE(exact_lookups_found_nothing(*sheet_, "hauptstrase 5 10115 berlin"));
+    search_streets(*sheet_, "hauptstraße 5 10115 berlin", 5);
+    EXPECT_FALSE(exact_lookups_found_nothing(*sheet_, "hauptstraße 5 10115 berlin"));
+    search_streets(*sheet_, "hedwigstraße 5 12159", 5);
+    EXPECT_FALSE(exact_lookups_found_nothing(*sheet_, "hedwigstraße 5 12159"));
+    PrefixScanBudget budget;
+    SearchOptions strict;
+    strict.exact_only = true;
+    strict.prefix_budget = &budget;
+    EXPECT_FALSE(search_streets(*sheet_, "hedwigstraße 5 12159", 20, strict).empty());
+    forget_thread_memos();
+}
+
 TEST(GermanPostcodeAddress, Parsing) {
     auto a = parse_german_postcode_address("Hauptstr. 5, 10115 Berlin, Hinterhaus");
     ASSERT_TRUE(a);

@@ -43,6 +43,9 @@ std::optional<ScoredResult> german_postcode_house_search(const Sheet& sheet, std
     std::unordered_set<std::string> searched;
     for (const GermanVariant& v : german_query_variants(address.search_text(query))) {
         if (!searched.insert(street_key(v.text)).second) continue;
+        // The searches of the query's variants may have read the text's exact
+        // lookups already: when they found nothing, this search finds nothing.
+        if (exact_lookups_found_nothing(sheet, v.text)) continue;
         for (ScoredResult& r : search_streets(sheet, v.text, std::max<std::uint64_t>(20, k), options)) {
             if (!r.flags.street_exact || !r.flags.house_rep || std::string_view(r.record.precision) != "house") continue;
             const auto pc = parse_decimal_postcode(r.record.postcode);

@@ -48,6 +48,20 @@ struct RecentStreetSearches {
     };
     Entry entries[16];
     unsigned next = 0;  // the entry the next search to remember takes over
+
+    // The last texts whose exact lookups found no street and passed over no
+    // street of another postcode district: the exact lookups of a text are
+    // the same whatever the options, but for the hits of another district
+    // that a country rule may keep, so a search of one of them with exact
+    // lookups only finds nothing.
+    struct ExactEntry {
+        std::uint64_t serial = 0;  // of the sheet; 0 while unused
+        const CountryProfile* profile = nullptr;
+        const CountryRules* rules = nullptr;
+        std::string text;
+    };
+    ExactEntry exact_nothing[16];
+    unsigned next_exact = 0;
 };
 
 namespace {
@@ -61,8 +75,9 @@ using Candidates = std::vector<std::pair<std::uint32_t, MatchFlags>>;
 // interpretation order until one scores 8 or more, else the fuzzy and then
 // the word-subset fallback. `*chosen` is the interpretation that found them.
 CandidateMap collect_candidates(const Sheet& sheet, const QueryTokens& q, const std::vector<Interpretation>& interps,
-                                const SearchOptions& options, std::size_t* chosen) {
+                                const SearchOptions& options, std::size_t* chosen, bool* exact_found_nothing) {
     CandidateMap retained;
+    const std::uint64_t passed_over = district_hits_passed_over();
     int best = 0;
     // A later interpretation replaces the retained streets only with a
     // strictly better score; none scores above a street found exactly in a
@@ -84,6 +99,7 @@ CandidateMap collect_candidates(const Sheet& sheet, const QueryTokens& q, const 
                                                  MatchFlags{.street_exact = true, .pc_exact = top.pc_exact}))
             break;
     }
+    *exact_found_nothing = retained.empty() && district_hits_passed_over() == passed_over;
     if (retained.empty() && !options.exact_only) {
         std::size_t fuzzy_interp = 0;
         CandidateMap fuzzy = fuzzy_streets(sheet, q, interps, &fuzzy_interp);
@@ -166,6 +182,26 @@ std::optional<SearchReference> reference_of(const Sheet& sheet, const QueryToken
     return std::nullopt;
 }
 
+RecentStreetSearches& recent_searches() {
+    auto& recent = thread_state.recent_searches;
+    if (!recent) recent = std::make_shared<RecentStreetSearches>();
+    return *recent;
+}
+
+void remember_exact_nothing(const Sheet& sheet, const std::string& text) {
+    RecentStreetSearches& recent = recent_searches();
+    for (const RecentStreetSearches::ExactEntry& e : recent.exact_nothing)
+        if (e.serial == sheet.serial && e.profile == thread_scopes.profile && e.rules == thread_scopes.rules &&
+            e.text == text)
+            return;
+    RecentStreetSearches::ExactEntry& e = recent.exact_nothing[recent.next_exact];
+    recent.next_exact = (recent.next_exact + 1) % std::size(recent.exact_nothing);
+    e.serial = sheet.serial;
+    e.profile = thread_scopes.profile;
+    e.rules = thread_scopes.rules;
+    e.text = text;
+}
+
 std::vector<ScoredResult> run_search(const Sheet& sheet, const std::string& text, std::uint64_t k,
                                      const SearchOptions& options) {
     std::vector<ScoredResult> results;
@@ -174,7 +210,9 @@ std::vector<ScoredResult> run_search(const Sheet& sheet, const std::string& text
     const std::vector<Interpretation> interps = interpretations(sheet, q);
 
     std::size_t chosen = 0;
-    const CandidateMap retained = collect_candidates(sheet, q, interps, options, &chosen);
+    bool exact_found_nothing = false;
+    const CandidateMap retained = collect_candidates(sheet, q, interps, options, &chosen, &exact_found_nothing);
+    if (exact_found_nothing && sheet.serial != 0) remember_exact_nothing(sheet, text);
     if (retained.empty()) return results;
     const Interpretation& interp = interps[chosen];
 
@@ -216,6 +254,16 @@ std::vector<ScoredResult> run_search(const Sheet& sheet, const std::string& text
 }
 
 }  // namespace
+
+bool exact_lookups_found_nothing(const Sheet& sheet, std::string_view raw_text) {
+    if (sheet.serial == 0 || !thread_state.recent_searches) return false;
+    const std::string text = normalize(raw_text);
+    for (const RecentStreetSearches::ExactEntry& e : thread_state.recent_searches->exact_nothing)
+        if (e.serial == sheet.serial && e.profile == thread_scopes.profile && e.rules == thread_scopes.rules &&
+            e.text == text)
+            return true;
+    return false;
+}
 
 std::vector<ScoredResult> search_streets(const Sheet& sheet, std::string_view raw_text, std::uint64_t k,
                                          const SearchOptions& options) {

@@ -54,6 +54,13 @@ struct SearchOptions {
 std::vector<ScoredResult> search_streets(const Sheet& sheet, std::string_view text, std::uint64_t k,
                                          const SearchOptions& options = {});
 
+// Whether a street search of this text ran lately on the calling thread
+// (on this sheet, under the same country scopes) whose exact lookups found no
+// street and passed over no street of another postcode district: a search
+// of the text with exact lookups only then finds nothing, whatever its other
+// options.
+bool exact_lookups_found_nothing(const Sheet& sheet, std::string_view text);
+
 // Remembered street searches: at most 128 results lists, by text, k and
 // options, for searches without a locality. The memo is the calling
 // thread's and on only inside the scope (with a fresh, empty memo); the
