@@ -360,7 +360,7 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
                 std::optional<ScoredResult> answer;
                 if (strict_field()) {
                     answer = german_postcode_house_search(sheet, text, address_of(*strict_field()), k, de_rule::none, {},
-                                                          check);
+                                                          check, &variants);
                 } else if (auto parsed = parse_german_postcode_address(text); parsed && parsed->pair) {
                     const std::uint32_t further[] = {parsed->pair->right};
                     answer = german_postcode_house_search(sheet, text, *parsed, k, parsed->pair->rule, further, check);
@@ -376,7 +376,7 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
             }
         }
         if (B.empty() || !B[0].flags.pc_exact || !B[0].flags.street_exact || !B[0].flags.house_rep)
-            if (auto answer = german_postcode_entry(sheet, text, k)) B = {std::move(*answer)};
+            if (auto answer = german_postcode_entry(sheet, text, k, &variants)) B = {std::move(*answer)};
     };
     strict_searches();
 

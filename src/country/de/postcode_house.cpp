@@ -29,7 +29,8 @@ void add_flag(ScoredResult& r, const char* flag) {
 std::optional<ScoredResult> german_postcode_house_search(const Sheet& sheet, std::string_view query,
                                                          const GermanPostcodeAddress& address, std::uint64_t k,
                                                          std::uint8_t extra_rule,
-                                                         std::span<const std::uint32_t> further, bool locality_check) {
+                                                         std::span<const std::uint32_t> further, bool locality_check,
+                                                         const std::vector<GermanVariant>* query_variants) {
     HousePostcodeMemoScope memo(sheet);
     const FrankfurtTarget target = frankfurt_target(query, address.locality);
     const bool check = target != FrankfurtTarget::none || locality_check;
@@ -41,7 +42,10 @@ std::optional<ScoredResult> german_postcode_house_search(const Sheet& sheet, std
 
     std::vector<ScoredResult> collected;
     std::unordered_set<std::string> searched;
-    for (const GermanVariant& v : german_query_variants(address.search_text(query))) {
+    const std::string search_text = address.search_text(query);
+    std::vector<GermanVariant> made;
+    if (!query_variants || search_text != query) made = german_query_variants(search_text);
+    for (const GermanVariant& v : query_variants && search_text == query ? *query_variants : made) {
         if (!searched.insert(street_key(v.text)).second) continue;
         // The searches of the query's variants may have read the text's exact
         // lookups already: when they found nothing, this search finds nothing.
@@ -87,14 +91,15 @@ std::optional<ScoredResult> german_postcode_house_search(const Sheet& sheet, std
     return r;
 }
 
-std::optional<ScoredResult> german_postcode_entry(const Sheet& sheet, std::string_view query, std::uint64_t k) {
+std::optional<ScoredResult> german_postcode_entry(const Sheet& sheet, std::string_view query, std::uint64_t k,
+                                                  const std::vector<GermanVariant>* query_variants) {
     const auto address = parse_german_postcode_address(query);
     if (!address) return std::nullopt;
     if (address->pair && address->pair->rule == de_rule::house_slash &&
         (address->pair->left < 10 || address->pair->right < 10))
         return std::nullopt;
     return german_postcode_house_search(sheet, query, *address, k, address->pair ? address->pair->rule : de_rule::none,
-                                        {}, false);
+                                        {}, false, query_variants);
 }
 
 }  // namespace orbisto
