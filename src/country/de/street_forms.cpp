@@ -63,21 +63,6 @@ std::vector<std::string> german_street_forms(std::string_view street_text) {
     std::vector<std::string> out;
     const TextList& list = current_profile().de_street_types;
     if (list.empty()) return out;
-    // The last bytes the types end with and their lengths rule out most
-    // words before any type is compared with them.
-    std::uint64_t last_bytes[4] = {};
-    std::size_t shortest = std::string::npos, longest = 0;
-    for (const std::string& t : list) {
-        if (!t.empty()) last_bytes[static_cast<unsigned char>(t.back()) >> 6] |= std::uint64_t(1) << (t.back() & 63);
-        shortest = std::min(shortest, t.size());
-        longest = std::max(longest, t.size());
-    }
-    auto may_end_in_type = [&](std::string_view w) {
-        // An empty type ends every word.
-        if (shortest == 0) return true;
-        return w.size() > shortest &&
-               (last_bytes[static_cast<unsigned char>(w.back()) >> 6] >> (w.back() & 63) & 1) != 0;
-    };
     // The words, as views into the text, in a buffer the thread keeps.
     thread_local std::vector<std::string_view> words;
     words.clear();
@@ -106,9 +91,8 @@ std::vector<std::string> german_street_forms(std::string_view street_text) {
     };
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view w = words[i];
-        if (i > 0 && w.size() <= longest && list_contains(list, w))
+        if (i > 0 && list_contains(list, w))
             for_each_type_form(w, [&](std::string_view u) { emit(i - 1, i, words[i - 1], u); });
-        if (!may_end_in_type(w)) continue;
         for (const std::string& t : list) {
             // The last byte first: it rules out nearly every type.
             if (w.size() <= t.size() || (!t.empty() && w.back() != t.back()) || !w.ends_with(t)) continue;
