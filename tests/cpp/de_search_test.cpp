@@ -257,7 +257,8 @@ TEST_F(GermanSearch, RememberedStreetTextsFollowTheSheet) {
 // The ladder run for an answer with a street found exactly: it gives the
 // whole ladder's answer, or nothing only when that answer holds no such
 // street, whichever step would have found it (the main search, the text in
-// another script, without leading or trailing words).
+// another script, without leading or trailing words); a street found by the
+// fuzzy fallback alone is no such answer.
 TEST_F(GermanSearch, LadderLeftUnfinishedOnlyWithoutExactStreets) {
     SheetScope scope(*sheet_);
     struct Row {
@@ -266,7 +267,7 @@ TEST_F(GermanSearch, LadderLeftUnfinishedOnlyWithoutExactStreets) {
     };
     const Row rows[] = {
         {"hauptstraße 5 10115 berlin", false},         // the main search finds it
-        {"hauptstrase 5 10115 berlin", false},         // the main search's fuzzy fallback finds it
+        {"hauptstrase 5 10115 berlin", true},          // only the main search's fuzzy fallback finds it
         {"hauptstraße 5 10115 berlin zyxwv", false},   // the text without its last word
         {"zyxw qvvu hauptstraße 5 10115", false},      // the text without its first words
         {"хауптштрассе 5 10115", false},               // the Latin form

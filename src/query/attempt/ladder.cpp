@@ -419,6 +419,26 @@ bool later_steps_may_find_exact(const Ladder& l) {
     return false;
 }
 
+// Whether the searches step 4 makes on the first level after a main search
+// that found something may find a street exactly: the text from a house
+// number before a street type on (after_leading_words), the readings of
+// commune_first. The country's rule there counts as one that may.
+bool first_level_refinements_may_find_exact(const Ladder& l) {
+    if (!l.first_level) return false;
+    if (l.rules.after_main) return true;
+    const SearchOptions plain = plain_options(l.options);
+    for (std::size_t p = 1; p + 1 < l.words.size() && p <= 8; ++p) {
+        if (!is_digits(l.words[p], 1, 4)) continue;
+        const std::string_view next = l.words[p + 1];
+        const auto expanded = street_type_abbreviation(next);
+        if (!is_street_type_word(next) && !(expanded && is_street_type_word(*expanded))) continue;
+        if (finds_exact_street(l, join_words(l.words, p), plain)) return true;
+    }
+    for (const CommuneFirstReading& reading : commune_first_readings(l.sheet, l.text))
+        if (finds_exact_street(l, reading.text, plain)) return true;
+    return false;
+}
+
 // The same for the whole ladder; the country rules of steps 3 and 4 count as
 // ones that may. (Step 4 on the first level searches further only after a
 // main search that found something: never when it cannot find a street
@@ -564,8 +584,14 @@ Results query_ladder(const Sheet& sheet, std::string_view received, std::uint64_
 std::optional<Results> query_ladder_if_exact(const Sheet& sheet, std::string_view received, std::uint64_t k,
                                              bool first_level, const SearchOptions& options) {
     Ladder l = make_ladder(sheet, received, k, first_level, options);
-    for (std::size_t i = 0; i < kLaterSteps; ++i)
-        if (auto answer = kSteps[i](l)) return std::move(*answer);
+    if (auto answer = city_shortcuts(l)) return std::move(*answer);
+    // When no search the ladder can make finds a street exactly, whatever the
+    // main search's fallbacks find, its answer holds none: the main search is
+    // not run. (Its fallbacks only run when its exact lookups find nothing.)
+    const bool main_exact = l.rules.commune_targets || finds_exact_street(l, l.text, main_options(l));
+    if (!main_exact && !first_level_refinements_may_find_exact(l) && !later_steps_may_find_exact(l))
+        return std::nullopt;
+    if (auto answer = main_search(l)) return std::move(*answer);
     // Steps 9 and 10 answer with what step 7 kept or with a city.
     if (!later_steps_may_find_exact(l)) return std::nullopt;
     return run_steps(l, kLaterSteps);

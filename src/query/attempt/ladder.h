@@ -24,10 +24,10 @@ std::vector<ScoredResult> query_ladder(const Sheet& sheet, std::string_view text
                                        const SearchOptions& options = {});
 
 // The ladder's answer as query_ladder gives it, or none when that answer
-// holds no street found exactly: none is given when the main search finds
-// nothing and no search of the later steps can find a street exactly, which
-// is learnt from their exact lookups alone. For a caller that only takes an
-// answer with such a street.
+// holds no street found exactly: none is given when no search the ladder can
+// make finds a street exactly, which is learnt from their exact lookups
+// alone (the fallbacks of the main search are then not run). For a caller
+// that only takes an answer with such a street.
 std::optional<std::vector<ScoredResult>> query_ladder_if_exact(const Sheet& sheet, std::string_view text,
                                                                std::uint64_t k, bool first_level,
                                                                const SearchOptions& options = {});
