@@ -71,16 +71,28 @@ void cap_and_flag(Results* rs, const char* flag, bool deferred) {
     }
 }
 
+// Bit n set for a word of n bytes among the text's words (bit 63 for longer
+// ones).
+std::uint64_t word_lengths(std::string_view text) {
+    std::uint64_t lengths = 0;
+    for (std::string_view w : SpaceWordRange{text}) lengths |= std::uint64_t(1) << std::min<std::size_t>(w.size(), 63);
+    return lengths;
+}
+
 // Expands the profile's city abbreviations whose full form is a commune name.
+// An abbreviation as long as none of the text's words is passed over unread.
 std::string expand_city_abbreviations(const Sheet& sheet, std::string text) {
     const CountryProfile& profile = current_profile();
+    std::uint64_t lengths = word_lengths(text);
     for (const auto& [abbr, full] : profile.locality_abbreviations) {
-        if (abbr.empty() || !has_space_word(text, abbr)) continue;
+        if (abbr.empty() || (lengths >> std::min<std::size_t>(abbr.size(), 63) & 1) == 0) continue;
+        if (!has_space_word(text, abbr)) continue;
         if (communes_by_name(sheet, full).empty()) continue;
         std::vector<std::string> words = space_word_strings(text);
         for (std::string& w : words)
             if (w == abbr) w = full;
         text = join_words(words);
+        lengths = word_lengths(text);
     }
     return text;
 }
