@@ -218,4 +218,9 @@ TEST(Ladder, ItalianSheets) {
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(r[0].street, "Via Dante");
     EXPECT_EQ(r[0].number, "4");
+    // A city's other name (‹milan›) is read as its commune's.
+    r = ladder(*sheet, "Via Dante 4, Milan");
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0].number, "4");
+    EXPECT_TRUE(has(r[0], "commune_exact"));
 }
