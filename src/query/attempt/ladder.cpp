@@ -365,7 +365,7 @@ std::optional<Results> without_trailing_words(Ladder& l) {
     return std::nullopt;
 }
 
-// ---- whether the later steps may find a street exactly ---------------------
+// ---- whether a ladder's searches may find a street exactly -----------------
 
 Ladder make_ladder(const Sheet& sheet, std::string_view received, std::uint64_t k, bool first_level,
                    const SearchOptions& options) {
@@ -451,13 +451,13 @@ bool first_level_refinements_may_find_exact(const Ladder& l) {
     return false;
 }
 
-// The same for the whole ladder; the country rules of steps 3 and 4 count as
-// ones that may. (Step 4 on the first level searches further only after a
-// main search that found something: never when it cannot find a street
-// exactly and steps 5 to 8 run.)
+// The same for the whole ladder: its main search, the first level's further
+// searches, the later steps. The country rules of steps 3 and 4 count as ones
+// that may (step 3 answers a city otherwise).
 bool ladder_may_find_exact(const Ladder& l) {
-    if (l.rules.city_shortcut || l.rules.commune_targets || l.rules.after_main) return true;
-    return finds_exact_street(l, l.text, main_options(l)) || later_steps_may_find_exact(l);
+    if (l.rules.city_shortcut || l.rules.commune_targets) return true;
+    return finds_exact_street(l, l.text, main_options(l)) || first_level_refinements_may_find_exact(l) ||
+           later_steps_may_find_exact(l);
 }
 
 // The segments of the received text between separators (, ; | ( ) newline
@@ -521,6 +521,18 @@ std::optional<Results> segment_city(Ladder& l) {
     return std::nullopt;
 }
 
+using Step = std::optional<Results> (*)(Ladder&);
+constexpr Step kSteps[] = {city_shortcuts, main_search, rewritten_texts, without_leading_types,
+                           without_leading_words, without_trailing_words};
+// The steps in order, then what step 7 kept, then step 10.
+Results run_steps(Ladder& l) {
+    for (Step step : kSteps)
+        if (auto answer = step(l)) return std::move(*answer);
+    if (l.deferred) return std::move(*l.deferred);  // step 9
+    if (auto answer = segment_city(l)) return std::move(*answer);
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::string> split_letter_number(std::string_view text) {
@@ -569,44 +581,19 @@ std::optional<Results> commune_first(const Sheet& sheet, std::string_view text, 
     return std::nullopt;
 }
 
-namespace {
-
-using Step = std::optional<Results> (*)(Ladder&);
-constexpr Step kSteps[] = {city_shortcuts, main_search, rewritten_texts, without_leading_types,
-                           without_leading_words, without_trailing_words};
-constexpr std::size_t kLaterSteps = 2;  // steps 5 to 8 begin there
-
-// The ladder from kSteps[from] on.
-Results run_steps(Ladder& l, std::size_t from) {
-    for (std::size_t i = from; i < std::size(kSteps); ++i)
-        if (auto answer = kSteps[i](l)) return std::move(*answer);
-    if (l.deferred) return std::move(*l.deferred);  // step 9
-    if (auto answer = segment_city(l)) return std::move(*answer);
-    return {};
-}
-
-}  // namespace
-
 Results query_ladder(const Sheet& sheet, std::string_view received, std::uint64_t k, bool first_level,
                      const SearchOptions& options) {
     Ladder l = make_ladder(sheet, received, k, first_level, options);
-    return run_steps(l, 0);
+    return run_steps(l);
 }
 
 std::optional<Results> query_ladder_if_exact(const Sheet& sheet, std::string_view received, std::uint64_t k,
                                              bool first_level, const SearchOptions& options) {
     Ladder l = make_ladder(sheet, received, k, first_level, options);
-    if (auto answer = city_shortcuts(l)) return std::move(*answer);
     // When no search the ladder can make finds a street exactly, whatever the
-    // main search's fallbacks find, its answer holds none: the main search is
-    // not run. (Its fallbacks only run when its exact lookups find nothing.)
-    const bool main_exact = l.rules.commune_targets || finds_exact_street(l, l.text, main_options(l));
-    if (!main_exact && !first_level_refinements_may_find_exact(l) && !later_steps_may_find_exact(l))
-        return std::nullopt;
-    if (auto answer = main_search(l)) return std::move(*answer);
-    // Steps 9 and 10 answer with what step 7 kept or with a city.
-    if (!later_steps_may_find_exact(l)) return std::nullopt;
-    return run_steps(l, kLaterSteps);
+    // main search's fallbacks find, its answer holds none, and it is not run.
+    if (!ladder_may_find_exact(l)) return std::nullopt;
+    return run_steps(l);
 }
 
 }  // namespace orbisto
