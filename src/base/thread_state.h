@@ -17,8 +17,12 @@
 //   map produced, by (sheet, text, distance) (query/search/fuzzy.cpp; made
 //   on first use, the last 16 scans, kept across queries).
 // - `recent_searches`: the last 16 street searches outside a memo scope
-//   that found nothing, by (sheet, text, k, options) (query/search/
-//   search.cpp; made on first use, kept across queries).
+//   that found nothing, by (sheet, text, k, options), and the last 16 texts
+//   whose exact lookups found nothing and passed over no street of another
+//   postcode district (query/search/search.cpp; made on first use, kept
+//   across queries).
+// - `district_hits_passed_over`: how many such streets the exact lookups
+//   have passed over (query/search/streets.cpp; a count that only grows).
 // - `street_texts`: the street texts looked up for one street text of an
 //   exact search, by (sheet, profile, rules, text, scoped) (query/search/
 //   streets.cpp; made on first use, the last 32, kept across queries).
@@ -36,6 +40,7 @@
 // beneath every layer that uses them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 namespace orbisto {
@@ -61,6 +66,11 @@ struct ThreadScopes {
 };
 
 inline constinit thread_local ThreadScopes thread_scopes{};
+
+// How many hits of another postcode district the exact street lookups have
+// passed over on this thread (a count that only grows): a search whose
+// lookups passed over none kept every street they found.
+inline constinit thread_local std::uint64_t district_hits_passed_over = 0;
 
 // The rest, made on first use.
 struct ThreadState {

@@ -267,6 +267,7 @@ TEST_F(GermanSearch, LadderLeftUnfinishedOnlyWithoutExactStreets) {
     };
     const Row rows[] = {
         {"hauptstraße 5 10115 berlin", false},         // the main search finds it
+        {"hauptstraße 5 berlin", false},               // the same, without a postcode
         {"hauptstrase 5 10115 berlin", true},          // only the main search's fuzzy fallback finds it
         {"hauptstraße 5 10115 berlin zyxwv", false},   // the text without its last word
         {"zyxw qvvu hauptstraße 5 10115", false},      // the text without its first words
@@ -295,13 +296,22 @@ TEST_F(GermanSearch, LadderLeftUnfinishedOnlyWithoutExactStreets) {
                 << row.text << ": " << shown(full);
         }
     }
+    // Counting a postcode too: a text that holds one is searched in full.
+    for (const char* text : {"hauptstrase 5 10115 berlin", "hauptstrase 5 berlin"}) {
+        const std::vector<ScoredResult> full = query_ladder(*sheet_, text, 5, true);
+        const auto got = query_ladder_if_exact(*sheet_, text, 5, true, {}, true);
+        EXPECT_EQ(got.has_value(), std::string_view(text).find("10115") != std::string_view::npos) << text;
+        if (got) EXPECT_EQ(shown(*got), shown(full)) << text;
+    }
     // A misspelt street found by the fuzzy search first still yields to the
-    // umlaut variant that finds it exactly.
-    const auto a = geocode(*sheet_, "Muellerstraße 5 13353 Berlin");
-    ASSERT_EQ(a.size(), 1u);
-    EXPECT_EQ(a[0].street, "Müllerstraße");
-    EXPECT_TRUE(has(a[0].flags, "street_exact")) << show(a[0].flags);
-    EXPECT_TRUE(has(a[0].flags, "de_umlaut")) << show(a[0].flags);
+    // umlaut variant that finds it exactly, with the postcode and without.
+    for (const char* q : {"Muellerstraße 5 13353 Berlin", "Muellerstraße 5 Berlin"}) {
+        const auto a = geocode(*sheet_, q);
+        ASSERT_EQ(a.size(), 1u) << q;
+        EXPECT_EQ(a[0].street, "Müllerstraße") << q;
+        EXPECT_TRUE(has(a[0].flags, "street_exact")) << q << ": " << show(a[0].flags);
+        EXPECT_TRUE(has(a[0].flags, "de_umlaut")) << q << ": " << show(a[0].flags);
+    }
 }
 
 // A text whose exact lookups found nothing is remembered, so that a search

@@ -178,14 +178,20 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
         }
         return reach;
     };
-    // Once the best answer is a house found on the whole text, in a commune
-    // named in full, under the query's postcode, on its very house (evidence
-    // 9 and score 10, the most a street found other than exactly reaches),
-    // only a street found exactly can beat it: the ladder of a variant that
-    // cannot find one is left unfinished.
-    auto only_exact_can_win = [&] {
-        return best && rank_fixed_by_flags && best_rank.evidence >= 9 && best_rank.precision == 4 &&
-               best_rank.whole_text == 1 && best_rank.score >= 10.0f;
+    // The most an answer reaches without a street found exactly (a house of
+    // the whole text, in a commune named in full, under the query's
+    // postcode: evidence 9 and score 10), and without that or the postcode
+    // (evidence 7, score 8). Once the best answer ranks as high, only an
+    // answer with what it lacks can beat it: the ladder of a variant that
+    // cannot give one is left unfinished.
+    constexpr GermanRank kBestWithoutExactStreet{9, 4, 1, 10.0f}, kBestWithoutExactStreetOrPostcode{7, 4, 1, 8.0f};
+    enum class Wins { any, exact_street, exact_street_or_postcode };
+    auto what_can_win = [&] {
+        if (!best || !rank_fixed_by_flags) return Wins::any;
+        if (compare_german_rank(best_rank, kBestWithoutExactStreet) >= 0) return Wins::exact_street;
+        if (compare_german_rank(best_rank, kBestWithoutExactStreetOrPostcode) >= 0)
+            return Wins::exact_street_or_postcode;
+        return Wins::any;
     };
     // The variants left unfinished: one counts as searched, as a variant
     // whose answer holds a street does, once a later variant would search
@@ -226,9 +232,12 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
         const std::string search_text = numbered_street_text(sheet, v.text).value_or(v.text);
         Searched key{search_text, v.rules, v.alias_target, std::nullopt};
         if (searched_before(key)) continue;
-        std::optional<Results> answer = only_exact_can_win()
-                                            ? query_ladder_if_exact(sheet, search_text, k2, true, options)
-                                            : query_ladder(sheet, search_text, k2, true, options);
+        const Wins wins_with = what_can_win();
+        std::optional<Results> answer =
+            wins_with == Wins::any
+                ? query_ladder(sheet, search_text, k2, true, options)
+                : query_ladder_if_exact(sheet, search_text, k2, true, options,
+                                        wins_with == Wins::exact_street_or_postcode);
         if (!answer) {
             unfinished.push_back(std::move(key));
             continue;

@@ -6,6 +6,7 @@
 #include "query/parse/arrondissements.h"
 #include "query/parse/phrases.h"
 #include "query/search/country_rules.h"
+#include "query/search/tokens.h"
 #include "sheet/profile.h"
 #include "sheet/sheet.h"
 #include "sheet/street_keys.h"
@@ -31,6 +32,11 @@ struct Ladder {
     std::string text;
     std::vector<std::string> words;
     std::optional<Results> deferred;
+    // For the question whether the ladder may answer with a street found
+    // exactly: a search of a text holding a postcode counts as one that may.
+    bool postcode_counts = false;
+    // The main search's answer when it is known already.
+    std::optional<Results> main_found;
 };
 
 bool has_flag(const ScoredResult& r, std::string_view flag) {
@@ -213,7 +219,7 @@ std::optional<Results> main_search(Ladder& l) {
         });
         cut(&main, l.k);
     } else {
-        main = search(l, l.text, l.k, options);
+        main = l.main_found ? std::move(*l.main_found) : search(l, l.text, l.k, options);
     }
     if (main.empty()) return std::nullopt;
     if (!l.first_level) return main;
@@ -369,15 +375,19 @@ std::optional<Results> without_trailing_words(Ladder& l) {
 
 Ladder make_ladder(const Sheet& sheet, std::string_view received, std::uint64_t k, bool first_level,
                    const SearchOptions& options) {
-    Ladder l{sheet, received, k, first_level, options, current_rules(), prepare_text(sheet, received), {}, {}};
+    Ladder l{sheet, received, k, first_level, options, current_rules(), prepare_text(sheet, received), {}, {}, false, {}};
     l.words = space_word_strings(l.text);
     return l;
 }
 
-// Whether a search of the text finds a street exactly. A search that finds
-// one finds it by its exact lookups, and its fallbacks only run when those
-// keep nothing: the search with exact lookups only then finds something too.
+// Whether a search of the text finds a street exactly (or, when the ladder
+// counts them, holds a postcode). A search that finds one finds it by its
+// exact lookups, and its fallbacks only run when those keep nothing: the
+// search with exact lookups only then finds something too.
+bool holds_postcode(std::string_view text) { return tokenize_query(normalize(text)).postcode.has; }
+
 bool finds_exact_street(const Ladder& l, std::string_view text, SearchOptions options) {
+    if (l.postcode_counts && holds_postcode(text)) return true;
     options.exact_only = true;
     return !search_streets(l.sheet, text, l.k, options).empty();
 }
@@ -419,8 +429,11 @@ bool later_steps_may_find_exact(const Ladder& l) {
         const std::size_t n = l.words.size();
         std::size_t lead = 0;
         while (lead < 3 && lead + 1 < n && is_street_type_word(l.words[lead])) ++lead;
-        if (lead > 0 && ladder_may_find_exact(make_ladder(l.sheet, join_words(l.words, lead), l.k, false, l.options)))
-            return true;
+        if (lead > 0) {
+            Ladder sub = make_ladder(l.sheet, join_words(l.words, lead), l.k, false, l.options);
+            sub.postcode_counts = l.postcode_counts;
+            if (ladder_may_find_exact(sub)) return true;
+        }
     }
     // Steps 7 and 8.
     const std::size_t n = l.words.size();
@@ -588,11 +601,24 @@ Results query_ladder(const Sheet& sheet, std::string_view received, std::uint64_
 }
 
 std::optional<Results> query_ladder_if_exact(const Sheet& sheet, std::string_view received, std::uint64_t k,
-                                             bool first_level, const SearchOptions& options) {
+                                             bool first_level, const SearchOptions& options, bool or_postcode) {
     Ladder l = make_ladder(sheet, received, k, first_level, options);
+    l.postcode_counts = or_postcode;
+    if (l.rules.city_shortcut || l.rules.commune_targets) return run_steps(l);
     // When no search the ladder can make finds a street exactly, whatever the
     // main search's fallbacks find, its answer holds none, and it is not run.
-    if (!ladder_may_find_exact(l)) return std::nullopt;
+    bool may = or_postcode && holds_postcode(l.text);
+    if (!may) {
+        SearchOptions exact = main_options(l);
+        exact.exact_only = true;
+        Results main = search_streets(sheet, l.text, k, exact);
+        may = !main.empty();
+        // What the exact lookups found is then the main search's answer, but
+        // for the strict checks of a query with a postcode, which only a
+        // search with exact lookups only makes.
+        if (may && !holds_postcode(l.text)) l.main_found = std::move(main);
+    }
+    if (!may && !first_level_refinements_may_find_exact(l) && !later_steps_may_find_exact(l)) return std::nullopt;
     return run_steps(l);
 }
 

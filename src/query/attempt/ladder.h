@@ -27,10 +27,13 @@ std::vector<ScoredResult> query_ladder(const Sheet& sheet, std::string_view text
 // holds no street found exactly: none is given when no search the ladder can
 // make finds a street exactly, which is learnt from their exact lookups
 // alone (the fallbacks of the main search are then not run). For a caller
-// that only takes an answer with such a street.
+// that only takes an answer with such a street; `or_postcode`: or with a
+// street under the query's postcode, so that none is given only when no
+// search the ladder can make holds a postcode either.
 std::optional<std::vector<ScoredResult>> query_ladder_if_exact(const Sheet& sheet, std::string_view text,
                                                                std::uint64_t k, bool first_level,
-                                                               const SearchOptions& options = {});
+                                                               const SearchOptions& options = {},
+                                                               bool or_postcode = false);
 
 // When the first one or two words name a commune and the rest finds a house
 // on an exactly matched street of that commune, that answer.

@@ -77,7 +77,7 @@ using Candidates = std::vector<std::pair<std::uint32_t, MatchFlags>>;
 CandidateMap collect_candidates(const Sheet& sheet, const QueryTokens& q, const std::vector<Interpretation>& interps,
                                 const SearchOptions& options, std::size_t* chosen, bool* exact_found_nothing) {
     CandidateMap retained;
-    const std::uint64_t passed_over = district_hits_passed_over();
+    const std::uint64_t passed_over = district_hits_passed_over;
     int best = 0;
     // A later interpretation replaces the retained streets only with a
     // strictly better score; none scores above a street found exactly in a
@@ -99,7 +99,7 @@ CandidateMap collect_candidates(const Sheet& sheet, const QueryTokens& q, const 
                                                  MatchFlags{.street_exact = true, .pc_exact = top.pc_exact}))
             break;
     }
-    *exact_found_nothing = retained.empty() && district_hits_passed_over() == passed_over;
+    *exact_found_nothing = retained.empty() && district_hits_passed_over == passed_over;
     if (retained.empty() && !options.exact_only) {
         std::size_t fuzzy_interp = 0;
         CandidateMap fuzzy = fuzzy_streets(sheet, q, interps, &fuzzy_interp);

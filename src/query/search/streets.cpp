@@ -122,12 +122,6 @@ void add_scoped_streets_from(const Sheet& sheet, FstCursor from, std::string_vie
     }
 }
 
-namespace {
-constinit thread_local std::uint64_t passed_over_hits = 0;
-}  // namespace
-
-std::uint64_t district_hits_passed_over() { return passed_over_hits; }
-
 void add_variant_streets(const Sheet& sheet, std::string_view variant, bool scoped,
                          const std::vector<std::string_view>& codes, std::size_t unscoped_hits, const MatchFlags& base,
                          const QueryPostcode& postcode, CandidateMap* map, const Interpretation* interp,
@@ -146,7 +140,7 @@ void add_variant_streets(const Sheet& sheet, std::string_view variant, bool scop
         if (outside_postcode_district(sheet, *street, postcode)) {
             const auto keeps = current_rules().keeps_prefix_hit;
             if (!keeps || !interp || !options || !keeps(sheet, *street, *interp, postcode, *options)) {
-                ++passed_over_hits;
+                ++district_hits_passed_over;
                 continue;
             }
         }

@@ -50,10 +50,6 @@ void add_candidate(CandidateMap& map, std::uint32_t street, const MatchFlags& f)
 // postcode district. Each gets `base` plus its postcode flags.
 // Given the search's interpretation and options, a hit of another postcode
 // district may stay when the country's rules keep it.
-// How many hits of another postcode district add_variant_streets has passed
-// over on the calling thread (a count that only grows): a search whose exact
-// lookups passed over none kept every street they found.
-std::uint64_t district_hits_passed_over();
 void add_variant_streets(const Sheet& sheet, std::string_view variant, bool scoped,
                          const std::vector<std::string_view>& codes, std::size_t unscoped_hits, const MatchFlags& base,
                          const QueryPostcode& postcode, CandidateMap* map, const Interpretation* interp = nullptr,
