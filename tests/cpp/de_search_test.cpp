@@ -301,7 +301,9 @@ TEST_F(GermanSearch, LadderLeftUnfinishedOnlyWithoutExactStreets) {
         const std::vector<ScoredResult> full = query_ladder(*sheet_, text, 5, true);
         const auto got = query_ladder_if_exact(*sheet_, text, 5, true, {}, true);
         EXPECT_EQ(got.has_value(), std::string_view(text).find("10115") != std::string_view::npos) << text;
-        if (got) EXPECT_EQ(shown(*got), shown(full)) << text;
+        if (got) {
+            EXPECT_EQ(shown(*got), shown(full)) << text;
+        }
     }
     // A misspelt street found by the fuzzy search first still yields to the
     // umlaut variant that finds it exactly, with the postcode and without.
@@ -334,6 +336,18 @@ TEST_F(GermanSearch, ExactLookupsRememberedEmpty) {
     strict.exact_only = true;
     strict.prefix_budget = &budget;
     EXPECT_FALSE(search_streets(*sheet_, "hedwigstraße 5 12159", 20, strict).empty());
+    // Lookups only: nothing where only the fallbacks find a street, else
+    // the full search's answer.
+    SearchOptions lookups;
+    lookups.lookups_only = true;
+    EXPECT_TRUE(search_streets(*sheet_, "hauptstrase 5 10115 berlin", 5, lookups).empty());
+    auto streets = [](const std::vector<ScoredResult>& rs) {
+        std::string s;
+        for (const ScoredResult& r : rs) s += r.record.street + "|" + r.record.housenumber.value_or("") + ";";
+        return s;
+    };
+    for (const char* text : {"hauptstraße 5 10115 berlin", "hedwigstraße 5 12159", "hauptstr 5 berlin"})
+        EXPECT_EQ(streets(search_streets(*sheet_, text, 5, lookups)), streets(search_streets(*sheet_, text, 5))) << text;
     forget_thread_memos();
 }
 

@@ -55,6 +55,7 @@ void cut(Results* r, std::uint64_t k) {
 SearchOptions plain_options(const SearchOptions& o) {
     SearchOptions p;
     p.exact_only = o.exact_only;
+    p.lookups_only = o.lookups_only;
     p.caller = o.caller;
     p.further_numbers = o.further_numbers;
     p.prefix_budget = o.prefix_budget;
@@ -383,12 +384,12 @@ Ladder make_ladder(const Sheet& sheet, std::string_view received, std::uint64_t 
 // Whether a search of the text finds a street exactly (or, when the ladder
 // counts them, holds a postcode). A search that finds one finds it by its
 // exact lookups, and its fallbacks only run when those keep nothing: the
-// search with exact lookups only then finds something too.
+// search without fallbacks then finds the same.
 bool holds_postcode(std::string_view text) { return tokenize_query(normalize(text)).postcode.has; }
 
 bool finds_exact_street(const Ladder& l, std::string_view text, SearchOptions options) {
     if (l.postcode_counts && holds_postcode(text)) return true;
-    options.exact_only = true;
+    options.lookups_only = true;
     return !search_streets(l.sheet, text, l.k, options).empty();
 }
 
@@ -610,13 +611,11 @@ std::optional<Results> query_ladder_if_exact(const Sheet& sheet, std::string_vie
     bool may = or_postcode && holds_postcode(l.text);
     if (!may) {
         SearchOptions exact = main_options(l);
-        exact.exact_only = true;
+        exact.lookups_only = true;
         Results main = search_streets(sheet, l.text, k, exact);
+        // What the exact lookups found is then the main search's answer.
         may = !main.empty();
-        // What the exact lookups found is then the main search's answer, but
-        // for the strict checks of a query with a postcode, which only a
-        // search with exact lookups only makes.
-        if (may && !holds_postcode(l.text)) l.main_found = std::move(main);
+        if (may) l.main_found = std::move(main);
     }
     if (!may && !first_level_refinements_may_find_exact(l) && !later_steps_may_find_exact(l)) return std::nullopt;
     return run_steps(l);

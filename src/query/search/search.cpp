@@ -24,6 +24,7 @@ struct StreetSearchMemo {
         std::string text;
         std::uint64_t k;
         bool exact_only;
+        bool lookups_only;
         std::optional<CallerStreets> caller;
         bool operator==(const Key&) const = default;
     };
@@ -44,6 +45,7 @@ struct RecentStreetSearches {
         std::string text;
         std::uint64_t k = 0;
         bool exact_only = false;
+        bool lookups_only = false;
         bool no_subset = false;  // the word-subset fallback switched off
     };
     Entry entries[16];
@@ -100,7 +102,7 @@ CandidateMap collect_candidates(const Sheet& sheet, const QueryTokens& q, const 
             break;
     }
     *exact_found_nothing = retained.empty() && district_hits_passed_over == passed_over;
-    if (retained.empty() && !options.exact_only) {
+    if (retained.empty() && !options.exact_only && !options.lookups_only) {
         std::size_t fuzzy_interp = 0;
         CandidateMap fuzzy = fuzzy_streets(sheet, q, interps, &fuzzy_interp);
         retain_better(std::move(fuzzy), fuzzy_interp, &retained, chosen, &best);
@@ -275,7 +277,7 @@ std::vector<ScoredResult> search_streets(const Sheet& sheet, std::string_view ra
     const bool memo_usable = memo && rememberable;
     StreetSearchMemo::Key key;
     if (memo_usable) {
-        key = StreetSearchMemo::Key{text, k, options.exact_only,
+        key = StreetSearchMemo::Key{text, k, options.exact_only, options.lookups_only,
                                     options.caller ? std::optional<CallerStreets>(*options.caller) : std::nullopt};
         for (const auto& [mk, value] : memo->entries)
             if (mk == key) return value;
@@ -290,6 +292,7 @@ std::vector<ScoredResult> search_streets(const Sheet& sheet, std::string_view ra
     };
     auto same_search = [&](const RecentStreetSearches::Entry& e) {
         return e.serial == sheet.serial && e.k == k && e.exact_only == options.exact_only &&
+               e.lookups_only == options.lookups_only &&
                e.profile == thread_scopes.profile && e.rules == thread_scopes.rules && e.text == text &&
                e.no_subset == subset_off();
     };
@@ -310,6 +313,7 @@ std::vector<ScoredResult> search_streets(const Sheet& sheet, std::string_view ra
         e.text = text;
         e.k = k;
         e.exact_only = options.exact_only;
+        e.lookups_only = options.lookups_only;
         e.no_subset = subset_off();
     }
     return results;

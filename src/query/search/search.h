@@ -36,6 +36,10 @@ struct PrefixScanBudget {
 // set only by the German rules.
 struct SearchOptions {
     bool exact_only = false;               // no fuzzy or word-subset fallback
+    // The same, and the rest of the search as without it (exact_only also
+    // makes the strict German checks): what such a search finds, the search
+    // without it finds too.
+    bool lookups_only = false;
     const CallerStreets* caller = nullptr;  // streets to consider besides those found
     // The German search context, given to the ladder by the German attempt;
     // the ladder gives its main search the cityless key and its searches with
