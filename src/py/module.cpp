@@ -776,7 +776,8 @@ PyType_Slot geocoder_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec geocoder_type_slots = {
+// The Geocoder type as the interpreter makes it: name, size, flags, slots.
+PyType_Spec geocoder_type_description = {
     "orbisto.Geocoder",
     sizeof(GeocoderObject),
     0,
@@ -797,7 +798,7 @@ int module_exec(PyObject* module) {
         PyErr_NoMemory();
         return -1;
     }
-    st->geocoder_type = PyType_FromModuleAndSpec(module, &geocoder_type_slots, nullptr);
+    st->geocoder_type = PyType_FromModuleAndSpec(module, &geocoder_type_description, nullptr);
     if (!st->geocoder_type) return -1;
     Py_INCREF(st->geocoder_type);
     if (PyModule_AddObject(module, "Geocoder", st->geocoder_type) < 0) {

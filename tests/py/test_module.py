@@ -1,6 +1,5 @@
 """The Python surface: module, class, signatures, arguments and exceptions."""
 import gc
-import inspect
 import os
 import pathlib
 import threading
@@ -20,13 +19,13 @@ def test_module_exposes_only_the_class():
 def test_docstrings_and_signatures():
     G = orbisto.Geocoder
     assert G.__doc__ == "Single-country geocoder: opens an index file (mmap, effectively instant)."
-    assert str(inspect.signature(G)) == "(index_path, poi=None)"
+    assert G.__text_signature__ == "(index_path, poi=None)"
     assert G.geocode.__doc__ == (
         "Single query: returns a list of dicts (lat, lon, precision, score, street,\n"
         "optional housenumber, commune, postcode).")
-    assert str(inspect.signature(G.geocode)) == "(self, /, q, k=10)"
-    assert str(inspect.signature(G.geocode_many)) == "(self, /, queries, k=1)"
-    assert str(inspect.signature(G.reverse)) == "(self, /, lat, lon, k=3)"
+    assert G.geocode.__text_signature__ == "($self, q, k=10)"
+    assert G.geocode_many.__text_signature__ == "($self, queries, k=1)"
+    assert G.reverse.__text_signature__ == "($self, lat, lon, k=3)"
     assert G.reverse.__doc__ == "Reverse geocoding: nearest houses to a point."
     doc = G.geocode_many.__doc__
     assert doc.startswith("Batch of queries (") and "thread pool; defaults to cores minus two to keep" in doc
