@@ -170,6 +170,15 @@ std::optional<Results> city_shortcuts(Ladder& l) {
     return std::nullopt;
 }
 
+// Whether word p is a house number (1 to 4 digits) followed by a street-type
+// word or an abbreviation of one.
+bool number_before_street_type(const Ladder& l, std::size_t p) {
+    if (p + 1 >= l.words.size() || !is_digits(l.words[p], 1, 4)) return false;
+    const std::string_view next = l.words[p + 1];
+    const auto expanded = street_type_abbreviation(next);
+    return is_street_type_word(next) || (expanded && is_street_type_word(*expanded));
+}
+
 // A main answer found only by the fuzzy or word-subset fallback, for words
 // that hold a number followed by a street type after some leading words
 // (‹pharmacie du centre 7 rue saint merri …›: a company name before the
@@ -178,10 +187,7 @@ std::optional<Results> city_shortcuts(Ladder& l) {
 std::optional<Results> after_leading_words(Ladder& l, const Results& main, const std::vector<std::string>& targets) {
     if (main[0].flags.street_exact || !main[0].flags.street_fuzzy) return std::nullopt;
     for (std::size_t p = 1; p + 1 < l.words.size() && p <= 8; ++p) {
-        if (!is_digits(l.words[p], 1, 4)) continue;
-        const std::string_view next = l.words[p + 1];
-        const auto expanded = street_type_abbreviation(next);
-        if (!is_street_type_word(next) && !(expanded && is_street_type_word(*expanded))) continue;
+        if (!number_before_street_type(l, p)) continue;
         Results rs = search(l, join_words(l.words, p), l.k);
         if (!targets.empty())
             std::erase_if(rs, [&](const ScoredResult& r) { return normalize(r.record.commune) != targets[0]; });
@@ -285,13 +291,19 @@ std::optional<Results> rewritten_texts(Ladder& l) {
     return std::nullopt;
 }
 
+// How many leading street-type words step 6 drops: up to three, never the
+// last word.
+std::size_t leading_type_words(const Ladder& l) {
+    std::size_t lead = 0;
+    while (lead < 3 && lead + 1 < l.words.size() && is_street_type_word(l.words[lead])) ++lead;
+    return lead;
+}
+
 // Step 6: on the first level, the whole ladder again without up to three
 // leading street-type words.
 std::optional<Results> without_leading_types(Ladder& l) {
     if (!l.first_level) return std::nullopt;
-    const std::size_t n = l.words.size();
-    std::size_t lead = 0;
-    while (lead < 3 && lead + 1 < n && is_street_type_word(l.words[lead])) ++lead;
+    const std::size_t lead = leading_type_words(l);
     if (lead == 0) return std::nullopt;
     if (Results rs = query_ladder(l.sheet, join_words(l.words, lead), l.k, false, l.options); !rs.empty()) return rs;
     return std::nullopt;
@@ -393,7 +405,7 @@ bool finds_exact_street(const Ladder& l, std::string_view text, SearchOptions op
     return !search_streets(l.sheet, text, l.k, options).empty();
 }
 
-bool ladder_may_find_exact(const Ladder& l);
+bool ladder_may_find_exact(Ladder& l);
 
 // Whether steps 5 to 8 may answer with a street found exactly: some search
 // among all those they can make finds one (which of them they make depends
@@ -426,15 +438,10 @@ bool later_steps_may_find_exact(const Ladder& l) {
         return true;
     if (l.text.find("dj") != std::string::npos && attempt_finds(replace_all(l.text, "dj", "d"))) return true;
     // Step 6: the whole ladder of the text without its leading street types.
-    if (l.first_level) {
-        const std::size_t n = l.words.size();
-        std::size_t lead = 0;
-        while (lead < 3 && lead + 1 < n && is_street_type_word(l.words[lead])) ++lead;
-        if (lead > 0) {
-            Ladder sub = make_ladder(l.sheet, join_words(l.words, lead), l.k, false, l.options);
-            sub.postcode_counts = l.postcode_counts;
-            if (ladder_may_find_exact(sub)) return true;
-        }
+    if (const std::size_t lead = l.first_level ? leading_type_words(l) : 0; lead > 0) {
+        Ladder sub = make_ladder(l.sheet, join_words(l.words, lead), l.k, false, l.options);
+        sub.postcode_counts = l.postcode_counts;
+        if (ladder_may_find_exact(sub)) return true;
     }
     // Steps 7 and 8.
     const std::size_t n = l.words.size();
@@ -453,13 +460,8 @@ bool first_level_refinements_may_find_exact(const Ladder& l) {
     if (!l.first_level) return false;
     if (l.rules.after_main) return true;
     const SearchOptions plain = plain_options(l.options);
-    for (std::size_t p = 1; p + 1 < l.words.size() && p <= 8; ++p) {
-        if (!is_digits(l.words[p], 1, 4)) continue;
-        const std::string_view next = l.words[p + 1];
-        const auto expanded = street_type_abbreviation(next);
-        if (!is_street_type_word(next) && !(expanded && is_street_type_word(*expanded))) continue;
-        if (finds_exact_street(l, join_words(l.words, p), plain)) return true;
-    }
+    for (std::size_t p = 1; p + 1 < l.words.size() && p <= 8; ++p)
+        if (number_before_street_type(l, p) && finds_exact_street(l, join_words(l.words, p), plain)) return true;
     for (const CommuneFirstReading& reading : commune_first_readings(l.sheet, l.text))
         if (finds_exact_street(l, reading.text, plain)) return true;
     return false;
@@ -467,11 +469,18 @@ bool first_level_refinements_may_find_exact(const Ladder& l) {
 
 // The same for the whole ladder: its main search, the first level's further
 // searches, the later steps. The country rules of steps 3 and 4 count as ones
-// that may (step 3 answers a city otherwise).
-bool ladder_may_find_exact(const Ladder& l) {
+// that may (step 3 answers a city otherwise). When the main search's exact
+// lookups find something, that is its answer, kept for the ladder's run.
+bool ladder_may_find_exact(Ladder& l) {
     if (l.rules.city_shortcut || l.rules.commune_targets) return true;
-    return finds_exact_street(l, l.text, main_options(l)) || first_level_refinements_may_find_exact(l) ||
-           later_steps_may_find_exact(l);
+    if (l.postcode_counts && holds_postcode(l.text)) return true;
+    SearchOptions lookups = main_options(l);
+    lookups.lookups_only = true;
+    if (Results main = search_streets(l.sheet, l.text, l.k, lookups); !main.empty()) {
+        l.main_found = std::move(main);
+        return true;
+    }
+    return first_level_refinements_may_find_exact(l) || later_steps_may_find_exact(l);
 }
 
 // The segments of the received text between separators (, ; | ( ) newline
@@ -605,19 +614,9 @@ std::optional<Results> query_ladder_if_exact(const Sheet& sheet, std::string_vie
                                              bool first_level, const SearchOptions& options, bool or_postcode) {
     Ladder l = make_ladder(sheet, received, k, first_level, options);
     l.postcode_counts = or_postcode;
-    if (l.rules.city_shortcut || l.rules.commune_targets) return run_steps(l);
     // When no search the ladder can make finds a street exactly, whatever the
     // main search's fallbacks find, its answer holds none, and it is not run.
-    bool may = or_postcode && holds_postcode(l.text);
-    if (!may) {
-        SearchOptions exact = main_options(l);
-        exact.lookups_only = true;
-        Results main = search_streets(sheet, l.text, k, exact);
-        // What the exact lookups found is then the main search's answer.
-        may = !main.empty();
-        if (may) l.main_found = std::move(main);
-    }
-    if (!may && !first_level_refinements_may_find_exact(l) && !later_steps_may_find_exact(l)) return std::nullopt;
+    if (!ladder_may_find_exact(l)) return std::nullopt;
     return run_steps(l);
 }
 

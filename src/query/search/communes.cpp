@@ -201,8 +201,6 @@ const CommuneLookups* seen(const Sheet& sheet, std::string_view name) {
     return it == memo->texts_seen.end() ? nullptr : &it->second;
 }
 
-// One lookup of a text (the member `which` of its entry), answered from the
-// memo when it holds it, else made and remembered.
 // The memo's entry for a text, made when missing; null for a sheet without
 // a serial. Lookups may have emptied or replaced the memo (it remembers
 // scans), so a caller asks for the entry after them.
@@ -214,6 +212,8 @@ CommuneLookups* entry_of(const Sheet& sheet, std::string_view name) {
     return &it->second;
 }
 
+// One lookup of a text (the member `which` of its entry), answered from the
+// memo when it holds it, else made and remembered.
 template <class T, class Lookup>
 T memoized(const Sheet& sheet, std::string_view name, std::optional<T> CommuneLookups::*which, Lookup&& lookup) {
     if (const CommuneLookups* known = seen(sheet, name); known && known->*which) return *(known->*which);

@@ -61,6 +61,12 @@ struct RecentStreetSearches {
         const CountryProfile* profile = nullptr;
         const CountryRules* rules = nullptr;
         std::string text;
+
+        // Whether the entry is this text's on this sheet, under the thread's scopes.
+        bool holds(const Sheet& sheet, std::string_view t) const {
+            return serial == sheet.serial && profile == thread_scopes.profile && rules == thread_scopes.rules &&
+                   text == t;
+        }
     };
     ExactEntry exact_nothing[16];
     unsigned next_exact = 0;
@@ -193,9 +199,7 @@ RecentStreetSearches& recent_searches() {
 void remember_exact_nothing(const Sheet& sheet, const std::string& text) {
     RecentStreetSearches& recent = recent_searches();
     for (const RecentStreetSearches::ExactEntry& e : recent.exact_nothing)
-        if (e.serial == sheet.serial && e.profile == thread_scopes.profile && e.rules == thread_scopes.rules &&
-            e.text == text)
-            return;
+        if (e.holds(sheet, text)) return;
     RecentStreetSearches::ExactEntry& e = recent.exact_nothing[recent.next_exact];
     recent.next_exact = (recent.next_exact + 1) % std::size(recent.exact_nothing);
     e.serial = sheet.serial;
@@ -260,11 +264,8 @@ std::vector<ScoredResult> run_search(const Sheet& sheet, const std::string& text
 bool exact_lookups_found_nothing(const Sheet& sheet, std::string_view raw_text) {
     if (sheet.serial == 0 || !thread_state.recent_searches) return false;
     const std::string text = normalize(raw_text);
-    for (const RecentStreetSearches::ExactEntry& e : thread_state.recent_searches->exact_nothing)
-        if (e.serial == sheet.serial && e.profile == thread_scopes.profile && e.rules == thread_scopes.rules &&
-            e.text == text)
-            return true;
-    return false;
+    const auto& entries = thread_state.recent_searches->exact_nothing;
+    return std::any_of(std::begin(entries), std::end(entries), [&](const auto& e) { return e.holds(sheet, text); });
 }
 
 std::vector<ScoredResult> search_streets(const Sheet& sheet, std::string_view raw_text, std::uint64_t k,
@@ -303,10 +304,9 @@ std::vector<ScoredResult> search_streets(const Sheet& sheet, std::string_view ra
     if (memo_usable && memo->entries.size() < kMemoEntries && results.size() <= kMemoResults)
         memo->entries.emplace_back(std::move(key), results);
     if (recent_usable && results.empty()) {
-        auto& recent = thread_state.recent_searches;
-        if (!recent) recent = std::make_shared<RecentStreetSearches>();
-        RecentStreetSearches::Entry& e = recent->entries[recent->next];
-        recent->next = (recent->next + 1) % std::size(recent->entries);
+        RecentStreetSearches& recent = recent_searches();
+        RecentStreetSearches::Entry& e = recent.entries[recent.next];
+        recent.next = (recent.next + 1) % std::size(recent.entries);
         e.serial = sheet.serial;
         e.profile = thread_scopes.profile;
         e.rules = thread_scopes.rules;
