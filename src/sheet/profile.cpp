@@ -251,7 +251,11 @@ ProfileScope::ProfileScope(const CountryProfile& profile) noexcept : previous_(t
 ProfileScope::~ProfileScope() { thread_scopes.profile = previous_; }
 
 bool list_contains(const TextList& list, std::string_view text) {
-    return std::find(list.begin(), list.end(), text) != list.end();
+    // Lists hold many words of one length: the first byte rules out most of
+    // them before a comparison of the whole word.
+    for (const std::string& entry : list)
+        if (entry.size() == text.size() && (text.empty() || entry[0] == text[0]) && entry == text) return true;
+    return false;
 }
 
 std::optional<std::string_view> map_value(const TextMap& map, std::string_view key) {

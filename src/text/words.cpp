@@ -82,7 +82,13 @@ std::string join_words(const std::vector<std::string_view>& words, std::size_t f
 }
 
 bool single_spaced(std::string_view text) {
-    return text.empty() || (text.front() != ' ' && text.back() != ' ' && text.find("  ") == std::string_view::npos);
+    if (text.empty()) return true;
+    if (text.front() == ' ' || text.back() == ' ') return false;
+    // A byte loop: the texts are short, and searching for the pair calls
+    // memchr once per space.
+    for (std::size_t i = 1; i < text.size(); ++i)
+        if (text[i] == ' ' && text[i - 1] == ' ') return false;
+    return true;
 }
 
 void code_points(std::string_view s, std::u32string* out) {

@@ -50,6 +50,19 @@ TEST_F(GermanProfile, StreetTypeForms) {
     EXPECT_EQ(german_street_forms("haupt str"), S{});
 }
 
+// The forms added to a list that holds their text already, as the exact
+// search makes them: the text is read from the list while the list grows,
+// and only forms it lacks are added.
+TEST_F(GermanProfile, StreetFormsAddedToTheirOwnList) {
+    FlatTexts texts;
+    texts.push_back("haupt str");
+    texts.push_back("hauptstrasse");
+    german_street_forms(texts[0], texts);
+    S got;
+    for (std::size_t i = 0; i < texts.size(); ++i) got.emplace_back(texts[i]);
+    EXPECT_EQ(got, (S{"haupt str", "hauptstrasse", "hauptstr", "hauptstraße"}));
+}
+
 TEST(GermanAddressField, Forms) {
     const auto letter = parse_german_address_field("Hauptstr. 5a, 10115 Berlin", AddressFieldForm::letter);
     ASSERT_TRUE(letter);

@@ -59,48 +59,63 @@ std::vector<std::string> street_type_forms(std::string_view word) {
     return out;
 }
 
-std::vector<std::string> german_street_forms(std::string_view street_text) {
-    std::vector<std::string> out;
+void german_street_forms(std::string_view street_text, FlatTexts& out) {
     const TextList& list = current_profile().de_street_types;
-    if (list.empty()) return out;
-    // The words, as views into the text, in a buffer the thread keeps.
+    if (list.empty()) return;
+    // The text's words, as views into a copy the thread keeps: the text may
+    // be one of `out`'s, which grows below.
+    thread_local std::string text;
     thread_local std::vector<std::string_view> words;
+    text.assign(street_text);
     words.clear();
-    for (std::string_view w : SpaceWordRange{street_text}) words.push_back(w);
-    std::string joined;
-    if (!single_spaced(street_text)) joined = join_words(words);
-    const std::string_view original = joined.empty() ? street_text : std::string_view(joined);
-    // The text with words from..to replaced by head + tail, made in `text`.
-    std::string text;
+    for (std::string_view w : SpaceWordRange{text}) words.push_back(w);
+    // The words joined with single spaces: a form equal to it is the text.
+    const bool spaced = single_spaced(text);
+    thread_local std::string joined;
+    if (!spaced) joined = join_words(words);
+    const std::string_view original = spaced ? std::string_view(text) : std::string_view(joined);
+    // The text with words from..to replaced by head + tail, made in `out`.
     auto emit = [&](std::size_t from, std::size_t to, std::string_view head, std::string_view tail) {
-        text.clear();
+        std::string& made = out.bytes;
+        const std::size_t start = made.size();
         for (std::size_t i = 0; i < words.size(); ++i) {
             if (i > from && i <= to) continue;
-            if (!text.empty()) text += ' ';
+            if (made.size() != start) made += ' ';
             if (i == from) {
-                text += head;
-                text += tail;
+                made += head;
+                made += tail;
             } else {
-                text += words[i];
+                made += words[i];
             }
         }
-        if (text != original && std::find(out.begin(), out.end(), text) == out.end()) {
-            if (out.empty()) out.reserve(8);  // a street's forms, in one allocation
-            out.push_back(text);
-        }
+        if (out.made() == original)
+            out.drop_made();
+        else
+            out.keep_made();
     };
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view w = words[i];
         if (i > 0 && list_contains(list, w))
             for_each_type_form(w, [&](std::string_view u) { emit(i - 1, i, words[i - 1], u); });
         for (const std::string& t : list) {
-            // The last byte first: it rules out nearly every type.
-            if (w.size() <= t.size() || (!t.empty() && w.back() != t.back()) || !w.ends_with(t)) continue;
+            // The last two bytes first: they rule out nearly every type.
+            const std::size_t m = t.size();
+            if (w.size() <= m || (m > 0 && w[w.size() - 1] != t[m - 1]) || (m > 1 && w[w.size() - 2] != t[m - 2]) ||
+                !w.ends_with(t))
+                continue;
             const std::string_view stem = w.substr(0, w.size() - t.size());
             if (code_point_count(stem) < 2) continue;
             for_each_type_form(t, [&](std::string_view u) { emit(i, i, stem, u); });
         }
     }
+}
+
+std::vector<std::string> german_street_forms(std::string_view street_text) {
+    FlatTexts forms;
+    german_street_forms(street_text, forms);
+    std::vector<std::string> out;
+    out.reserve(forms.size());
+    for (std::size_t i = 0; i < forms.size(); ++i) out.emplace_back(forms[i]);
     return out;
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/flat_texts.h"
+
 namespace orbisto {
 
 // The equivalents of a German street-type word: for ‹str›, ‹straße› and
@@ -21,5 +23,8 @@ std::vector<std::string> street_type_forms(std::string_view word);
 // another form (‹hauptstr› → ‹hauptstraße›, ‹hauptstrasse›). The text itself
 // is not among them.
 std::vector<std::string> german_street_forms(std::string_view street_text);
+// The same added to `out`, each unless `out` holds it already; the text may
+// be one of `out`'s.
+void german_street_forms(std::string_view street_text, FlatTexts& out);
 
 }  // namespace orbisto

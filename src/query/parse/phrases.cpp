@@ -85,7 +85,7 @@ bool starts_serbian_form(const HashedText& w) {
         return set;
     }();
     if (honorifics.contains(w)) return true;
-    return code_point_count(w.text) > 4 && (w.text.ends_with("ova") || w.text.ends_with("eva"));
+    return (w.text.ends_with("ova") || w.text.ends_with("eva")) && code_point_count(w.text) > 4;
 }
 
 // Whether a French number word (‹vingt›, ‹trente› ...) begins with this word.
@@ -121,15 +121,24 @@ std::optional<std::string_view> street_type_abbreviation(std::string_view word) 
     return std::nullopt;
 }
 
-std::vector<std::string> street_phrase_variants(std::string_view phrase) {
-    std::vector<std::string> out;
-    out.reserve(3);  // the phrase and its two abbreviation expansions in one allocation
-    out.emplace_back(phrase);
+void street_phrase_variants(std::string_view phrase, FlatTexts& out) {
+    const std::size_t first = out.size();
+    out.push_back(phrase);
 
-    if (const auto first = split_first_space(phrase)) {
-        if (const auto expansion = street_type_abbreviation(first->head)) out.push_back(concat(*expansion, first->tail));
+    if (const auto head = split_first_space(phrase)) {
+        if (const auto expansion = street_type_abbreviation(head->head)) {
+            out.bytes.append(*expansion);
+            out.bytes += ' ';
+            out.bytes.append(head->tail);
+            out.ends.push_back(out.bytes.size());
+        }
         const auto last = split_last_space(phrase);
-        if (const auto expansion = street_type_abbreviation(last->tail)) out.push_back(concat(last->head, *expansion));
+        if (const auto expansion = street_type_abbreviation(last->tail)) {
+            out.bytes.append(last->head);
+            out.bytes += ' ';
+            out.bytes.append(*expansion);
+            out.ends.push_back(out.bytes.size());
+        }
     }
 
     // Number words and Serbian forms are whole words, so a phrase none of whose
@@ -151,7 +160,7 @@ std::vector<std::string> street_phrase_variants(std::string_view phrase) {
         padded += ' ';
         std::size_t replaced = 0;
         for (const auto& [word, digits] : kFrenchNumberWords) replaced += replace_padded_words(padded, word, digits);
-        if (replaced > 0) out.emplace_back(trim_white_space(padded));
+        if (replaced > 0) out.push_back(trim_white_space(padded));
     }
 
     if (serbian_word && !has_cyrillic(phrase) && phrase.find(' ') != std::string_view::npos) {
@@ -167,9 +176,17 @@ std::vector<std::string> street_phrase_variants(std::string_view phrase) {
     }
 
     const TextList& types = current_profile().cyrillic_street_types;
-    const std::size_t heads = std::min<std::size_t>(out.size(), 2);
-    for (std::size_t i = 0; i < heads; ++i)
-        if (auto moved = moved_street_type(out[i], types)) out.push_back(std::move(*moved));
+    const std::size_t heads = std::min<std::size_t>(out.size() - first, 2);
+    for (std::size_t i = first; i < first + heads; ++i)
+        if (auto moved = moved_street_type(out[i], types)) out.push_back(*moved);
+}
+
+std::vector<std::string> street_phrase_variants(std::string_view phrase) {
+    FlatTexts texts;
+    street_phrase_variants(phrase, texts);
+    std::vector<std::string> out;
+    out.reserve(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) out.emplace_back(texts[i]);
     return out;
 }
 

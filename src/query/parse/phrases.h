@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/flat_texts.h"
+
 namespace orbisto {
 
 // The expansion of a street-type abbreviation (‹bd› → ‹boulevard›, ‹ул› →
@@ -26,6 +28,9 @@ std::optional<std::string_view> street_type_abbreviation(std::string_view word);
 // a first word from the current profile's `cyrillic_street_types` moved to the
 // end, or else such a last word moved to the front. Duplicates are possible.
 std::vector<std::string> street_phrase_variants(std::string_view phrase);
+// The same appended to `out` (duplicates kept); `phrase` must not be a view
+// into `out`.
+void street_phrase_variants(std::string_view phrase, FlatTexts& out);
 
 // Serbian honorific forms made canonical word by word: ‹knez› → ‹kneza›,
 // ‹kralj› → ‹kralja›, and a word of more than 4 characters ending in ‹ova› or

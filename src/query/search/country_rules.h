@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "query/search/types.h"
+#include "text/flat_texts.h"
 
 namespace orbisto {
 
@@ -54,8 +55,9 @@ struct CountryRules {
     bool (*refuse_commune_text)(std::string_view text) = nullptr;
     // Further spellings of a street text, looked up after its phrase
     // variants; a street found only under them gets the match flag
-    // de_street_type.
-    std::vector<std::string> (*street_forms)(std::string_view street_text) = nullptr;
+    // de_street_type. Adds each to `out` unless `out` holds it already;
+    // the text may be one of `out`'s.
+    void (*street_forms)(std::string_view street_text, FlatTexts& out) = nullptr;
     // Whether a prefix-scan hit (a street looked up in any commune) of
     // another postcode district than the query's stays a hit.
     bool (*keeps_prefix_hit)(const Sheet& sheet, std::uint32_t street, const Interpretation& interp,

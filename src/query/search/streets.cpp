@@ -160,7 +160,7 @@ struct PrefixTypeKeys {
 // come before the country's street forms (streets found under a later one
 // carry de_street_type).
 struct StreetTexts {
-    std::vector<std::string> texts;
+    FlatTexts texts;
     std::size_t common = 0;  // texts [0, common) are not country forms
     std::size_t forms_end = 0;  // texts [common, forms_end) are
 };
@@ -205,18 +205,18 @@ const std::vector<bool>& types_beginning_keys(const Sheet& sheet, bool cyrillic)
     return cyrillic ? known->cyrillic : known->prefix;
 }
 
-// Makes the street texts of one split in `out`, whose vector keeps its room.
+// Makes the street texts of one split in `out`, which keeps its room.
 void make_street_text_variants(const Sheet& sheet, const std::string& street_text, bool scoped, StreetTexts& out) {
-    std::vector<std::string>& variants = out.texts;
+    FlatTexts& variants = out.texts;
     variants.clear();
-    auto add = [&](std::string v) {
-        if (std::find(variants.begin(), variants.end(), v) == variants.end()) variants.push_back(std::move(v));
-    };
-    for (std::string& v : street_phrase_variants(street_text)) add(std::move(v));
+    // The phrase variants may repeat one another: made apart, added once.
+    thread_local FlatTexts phrases;
+    phrases.clear();
+    street_phrase_variants(street_text, phrases);
+    for (std::size_t i = 0; i < phrases.size(); ++i) variants.add(phrases[i]);
     out.common = variants.size();
     if (const auto forms = current_rules().street_forms) {
-        for (std::size_t i = 0, n = variants.size(); i < n; ++i)
-            for (std::string& f : forms(variants[i])) add(std::move(f));
+        for (std::size_t i = 0, n = variants.size(); i < n; ++i) forms(variants[i], variants);
     }
     out.forms_end = variants.size();
     if (scoped) {
@@ -231,8 +231,14 @@ void make_street_text_variants(const Sheet& sheet, const std::string& street_tex
             for (std::size_t i = 0; i < types.size(); ++i) {
                 const std::string& w = types[i];
                 // A variant no key begins with finds nothing: not made.
-                if (begins_keys[i]) add(w + " " + street_text);
-                if (cyrillic) add(street_text + " " + w);
+                if (begins_keys[i]) {
+                    variants.bytes.append(w).append(1, ' ').append(street_text);
+                    variants.keep_made();
+                }
+                if (cyrillic) {
+                    variants.bytes.append(street_text).append(1, ' ').append(w);
+                    variants.keep_made();
+                }
             }
         }
     }
