@@ -415,12 +415,13 @@ std::string normalize_ascii(std::string_view s) {
 
 namespace {
 
-// The last few non-ASCII texts a thread normalized, with their forms: the
-// rules of one query read its raw text again and again, and the non-ASCII
-// path costs far more than comparing a few texts. Texts past kLongest bytes
-// are not kept.
+// The last few texts a thread normalized, with their forms: the rules of one
+// query read its raw text and its pieces again and again, and comparing a few
+// texts costs less than normalizing one again (far less on the non-ASCII
+// path). Texts past kLongest bytes are not kept.
+template <std::size_t kEntries>
 struct RecentNormalized {
-    static constexpr std::size_t kEntries = 8, kLongest = 256;
+    static constexpr std::size_t kLongest = 256;
     std::string input[kEntries], output[kEntries];
     bool used[kEntries] = {};
     std::size_t next = 0;
@@ -438,16 +439,23 @@ struct RecentNormalized {
     }
 };
 
+// ASCII texts shorter than this are normalized again: that costs about as
+// much as looking them up.
+constexpr std::size_t kShortestRememberedAscii = 12;
+
 std::string normalize_wide(std::string_view s);
 
 }  // namespace
 
 std::string normalize(std::string_view s) {
-    if (all_ascii(s)) return normalize_ascii(s);
-    if (s.size() > RecentNormalized::kLongest) return normalize_wide(s);
-    thread_local RecentNormalized recent;
+    using Recent = RecentNormalized<8>;
+    if (s.size() > Recent::kLongest) return all_ascii(s) ? normalize_ascii(s) : normalize_wide(s);
+    const bool ascii = all_ascii(s);
+    if (ascii && s.size() < kShortestRememberedAscii) return normalize_ascii(s);
+    thread_local Recent recent_ascii, recent_wide;
+    Recent& recent = ascii ? recent_ascii : recent_wide;
     if (const std::string* known = recent.find(s)) return *known;
-    std::string out = normalize_wide(s);
+    std::string out = ascii ? normalize_ascii(s) : normalize_wide(s);
     recent.put(s, out);
     return out;
 }
@@ -710,8 +718,8 @@ std::string umlaut_fold(std::string_view s) {
     }
     // The same texts come back within a query (a street key is folded for
     // every form of the query): the last few are remembered.
-    thread_local RecentNormalized recent;
-    const bool rememberable = n <= RecentNormalized::kLongest;
+    thread_local RecentNormalized<8> recent;
+    const bool rememberable = n <= RecentNormalized<8>::kLongest;
     if (rememberable)
         if (const std::string* known = recent.find(s)) return *known;
     std::string out;
