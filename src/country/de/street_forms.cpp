@@ -1,6 +1,7 @@
 #include "country/de/street_forms.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <string>
 
@@ -51,6 +52,42 @@ void for_each_type_form(std::string_view word, Visit&& visit) {
     }
 }
 
+// The last bytes of a list's words packed eight to a machine word, so that
+// the words a word may end with are found without reading every one of
+// them: a street text's every word is checked against every type word.
+struct LastBytes {
+    static constexpr std::size_t kMost = 64;
+    std::uint64_t packed[kMost / 8] = {};  // byte j % 8 of packed[j / 8]: the last byte of word j
+    std::uint64_t empty = 0;               // bit j: word j is empty (it ends every word)
+    std::size_t count = 0;
+
+    explicit LastBytes(const TextList& list) : count(std::min(list.size(), kMost)) {
+        for (std::size_t j = 0; j < count; ++j) {
+            if (list[j].empty())
+                empty |= std::uint64_t{1} << j;
+            else
+                packed[j / 8] |= std::uint64_t{static_cast<unsigned char>(list[j].back())} << (8 * (j % 8));
+        }
+    }
+    // Bit j set: word j is empty or ends with the byte c (j < count).
+    std::uint64_t ending_with(unsigned char c) const {
+        constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+        std::uint64_t bits = empty;
+        for (std::size_t k = 0; k * 8 < count; ++k) {
+            // The bytes equal to c become zero; the high bit of each zero byte
+            // is then set, and no other (no borrow crosses bytes).
+            const std::uint64_t x = packed[k] ^ (0x0101010101010101ull * c);
+            std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+            while (zero) {
+                const std::size_t j = 8 * k + static_cast<std::size_t>(std::countr_zero(zero)) / 8;
+                if (j < count) bits |= std::uint64_t{1} << j;
+                zero &= zero - 1;
+            }
+        }
+        return bits;
+    }
+};
+
 }  // namespace
 
 std::vector<std::string> street_type_forms(std::string_view word) {
@@ -93,20 +130,29 @@ void german_street_forms(std::string_view street_text, FlatTexts& out) {
         else
             out.keep_made();
     };
+    // A type word past the first LastBytes::kMost is read for every word.
+    const LastBytes last_bytes(list);
+    const std::uint64_t rest = list.size() > LastBytes::kMost ? ~std::uint64_t{0} : 0;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view w = words[i];
-        if (i > 0 && list_contains(list, w))
-            for_each_type_form(w, [&](std::string_view u) { emit(i - 1, i, words[i - 1], u); });
-        for (const std::string& t : list) {
-            // The last two bytes first: they rule out nearly every type.
-            const std::size_t m = t.size();
-            if (w.size() <= m || (m > 0 && w[w.size() - 1] != t[m - 1]) || (m > 1 && w[w.size() - 2] != t[m - 2]) ||
-                !w.ends_with(t))
-                continue;
-            const std::string_view stem = w.substr(0, w.size() - t.size());
-            if (code_point_count(stem) < 2) continue;
-            for_each_type_form(t, [&](std::string_view u) { emit(i, i, stem, u); });
+        // Only the types that end as the word does can equal it or end it.
+        const std::uint64_t ending = last_bytes.ending_with(static_cast<unsigned char>(w.back()));
+        auto each_ending_type = [&](auto&& visit) {
+            for (std::uint64_t b = ending; b; b &= b - 1) visit(list[static_cast<std::size_t>(std::countr_zero(b))]);
+            if (rest)
+                for (std::size_t j = LastBytes::kMost; j < list.size(); ++j) visit(list[j]);
+        };
+        if (i > 0) {
+            bool listed = false;
+            each_ending_type([&](const std::string& t) { listed = listed || t == w; });
+            if (listed) for_each_type_form(w, [&](std::string_view u) { emit(i - 1, i, words[i - 1], u); });
         }
+        each_ending_type([&](const std::string& t) {
+            if (w.size() <= t.size() || !w.ends_with(t)) return;
+            const std::string_view stem = w.substr(0, w.size() - t.size());
+            if (code_point_count(stem) < 2) return;
+            for_each_type_form(t, [&](std::string_view u) { emit(i, i, stem, u); });
+        });
     }
 }
 

@@ -283,6 +283,33 @@ std::vector<std::uint32_t> lookup_communes_by_prefix(const Sheet& sheet, std::st
     return {};
 }
 
+// Whether both lookups of a text certainly find nothing: no commune name
+// begins with the text (after its alias), with an article and the text, or
+// with the elided-article reading of it, and no quarter word could be taken
+// out of it. Most texts a street search tries as a commune are no commune:
+// this answers them with a few walks where the two lookups make many.
+bool names_and_begins_nothing(const Sheet& sheet, std::string_view name) {
+    if (refused(name)) return true;
+    name = apply_alias(name);
+    const FstMap& names = sheet.commune_names;
+    FstCursor at = names.cursor();
+    if (names.walk(&at, name)) return false;
+    FstCursor after_l = names.cursor();
+    if (names.walk(&after_l, "l")) {
+        for (std::string_view article : kArticles) {
+            at = after_l;
+            if (names.walk(&at, article.substr(1)) && names.walk(&at, name)) return false;
+        }
+        at = after_l;
+        if (name.size() > 1 && name[0] == 'l' && names.walk(&at, " ") && names.walk(&at, name.substr(1))) return false;
+    }
+    const CountryProfile& profile = current_profile();
+    if (!profile.quarter_words.empty())
+        for (std::string_view w : SpaceWordRange{name})
+            if (profile.quarter_words.contains(w)) return false;
+    return true;
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> communes_by_name(const Sheet& sheet, std::string_view name) {
@@ -301,9 +328,14 @@ NamedCommunes communes_named_or_begun(const Sheet& sheet, std::string_view name)
     }
     // What the memo lacks is looked up and remembered with one entry.
     std::optional<std::vector<std::uint32_t>> by_name = known ? known->by_name : std::nullopt;
-    if (!by_name) by_name = lookup_communes_by_name(sheet, name);
     std::optional<std::vector<std::uint32_t>> by_prefix;
-    if (by_name->empty()) by_prefix = lookup_communes_by_prefix(sheet, name);
+    if (!by_name && names_and_begins_nothing(sheet, name)) {
+        by_name.emplace();
+        by_prefix.emplace();
+    } else {
+        if (!by_name) by_name = lookup_communes_by_name(sheet, name);
+        if (by_name->empty()) by_prefix = lookup_communes_by_prefix(sheet, name);
+    }
     if (CommuneLookups* entry = entry_of(sheet, name)) {
         entry->by_name = by_name;
         if (by_prefix) entry->by_prefix = by_prefix;
