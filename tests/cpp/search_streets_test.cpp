@@ -259,12 +259,18 @@ TEST(SearchStreets, NamedOrBegunCommunesAsTheTwoLookups) {
     desc.meta = {{"country", "fr"}};
     desc.communes = {commune("75056", "Paris", 2000000, 48.8566, 2.3522), commune("P1", "Paris 1er", 100, 48.86, 2.34),
                      commune("LM", "Le Mans", 1000, 48.0, 0.2), commune("BG", "Bourg", 500, 46.2, 5.2),
-                     commune("BB", "Bourg Blanc", 50, 48.5, -4.5)};
+                     commune("BB", "Bourg Blanc", 50, 48.5, -4.5), commune("LI", "L'Isle-Adam", 300, 49.1, 2.2),
+                     commune("SG", "'s-Gravenhage", 400, 52.1, 4.3)};
     desc.streets = {street("Rue A", 0, {house(1, 48.85, 2.35)})};
     auto sheet = load_desc(desc);
     ASSERT_TRUE(sheet);
     SheetScope scope(*sheet);
-    const std::vector<std::string> texts = {"paris", "pari", "mans", "bourg", "bourg b", "bou", "ghost", "", "le"};
+    // Besides names and prefixes: article forms, the elided article
+    // (‹lisle adam›), a locality alias (‹den haag›), a quarter word taken
+    // out (‹paris kvartal›) and texts no commune name begins.
+    const std::vector<std::string> texts = {"paris", "pari",     "mans",     "bourg",         "bourg b", "bou",
+                                            "ghost", "",         "le",       "lisle adam",    "lisle",   "l isle",
+                                            "lxyz",  "den haag", "den haa", "paris kvartal", "xy paris"};
     for (int warm = 0; warm < 4; ++warm)
         for (const std::string& t : texts) {
             SCOPED_TRACE(t + " after " + std::to_string(warm));
