@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "sheet/text_set.h"
 
 namespace orbisto {
 
@@ -54,26 +55,8 @@ enum class ProfileKind : std::uint8_t {
     region_mention_table = 26,
 };
 
-// A text with its hash, worked out once, so that one word can be looked up
-// in several containers without hashing it again.
-struct HashedText {
-    std::string_view text;
-    std::size_t hash;
-};
-inline HashedText hashed(std::string_view s) { return {s, text_hash(s)}; }
-inline bool operator==(const HashedText& a, std::string_view b) { return a.text == b; }
-
-// Hash for string containers that accepts std::string_view and HashedText
-// probes, so that membership tests on borrowed text never build a std::string.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return text_hash(s); }
-    std::size_t operator()(const HashedText& h) const noexcept { return h.hash; }
-};
-
 using TextList = std::vector<std::string>;                              // insertion order, duplicates kept
 using TextPairList = std::vector<std::pair<std::string, std::string>>;  // insertion order, duplicates kept
-using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 using TextMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
 
 struct CountryProfile {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "text/normalize.h"
@@ -110,20 +109,35 @@ constexpr std::string_view kNameParticles[] = {"de", "du", "di", "da", "des", "d
 // marker, floor, staircase and building-part words, Roman numerals): a word
 // that is none of them, and does not begin with ‹+›, meets only the
 // profile's word sets.
-bool is_rule_word(const HashedText& w) {
-    static const std::unordered_set<std::string_view, TextHash, std::equal_to<>> words = [] {
-        std::unordered_set<std::string_view, TextHash, std::equal_to<>> set = {
-            "дом", "uy", "д", "к", "корп", "корпус", "korpus", "тел", "tel", "phone", "cedex", "chez", "porte",
-            "кор", "копр", "корпуса", "с", "стр", "строение", "строения", "вл", "влад", "владение", "литера", "лит"};
-        for (std::string_view x : kRomanNumerals) set.insert(x);
-        for (std::string_view x : kUnitMarkers) set.insert(x);
-        for (std::string_view x : kApartmentMarkers) set.insert(x);
-        for (std::string_view x : kFloorWords) set.insert(x);
-        for (std::string_view x : kStaircaseWords) set.insert(x);
+bool is_rule_word(std::string_view w) {
+    static const TextSet words = [] {
+        TextSet set = {"дом", "uy",  "д",   "к",    "корп",    "корпус",   "korpus", "тел",      "tel",
+                       "phone", "cedex", "chez", "porte", "кор", "копр", "корпуса", "с",       "стр",
+                       "строение", "строения", "вл", "влад", "владение", "литера", "лит"};
+        for (std::string_view x : kRomanNumerals) set.insert(std::string(x));
+        for (std::string_view x : kUnitMarkers) set.insert(std::string(x));
+        for (std::string_view x : kApartmentMarkers) set.insert(std::string(x));
+        for (std::string_view x : kFloorWords) set.insert(std::string(x));
+        for (std::string_view x : kStaircaseWords) set.insert(std::string(x));
         return set;
     }();
-    return (!w.text.empty() && w.text.front() == '+') || words.contains(w);
+    return (!w.empty() && w.front() == '+') || words.contains(w);
 }
+
+// A word looked up in several sets, hashed for the first set that may hold it.
+class LookedUpWord {
+public:
+    explicit LookedUpWord(std::string_view w) : text_(w) {}
+    bool in(const TextSet& set) {
+        if (!set.may_hold(text_)) return false;
+        if (!hashed_) hashed_ = hashed(text_);
+        return set.contains(*hashed_);
+    }
+
+private:
+    std::string_view text_;
+    std::optional<HashedText> hashed_;
+};
 
 // The folded prefix of a Russian building part (‹корпус› → ‹к›), if `w` is one.
 std::optional<std::string_view> building_part_prefix(std::string_view w) {
@@ -199,8 +213,8 @@ std::string strip_subaddress(std::string_view text) {
         const std::string_view w = *words.current();
         const std::optional<std::string_view> nw = words.next();
         if (i > first_digit_word && !kept_through_number) kept_through_number = kept.size();
-        const HashedText hw = hashed(w);  // looked up in several sets below
-        const bool rule_word = is_rule_word(hw);  // else only the profile's sets below can take w
+        LookedUpWord hw(w);  // looked up in several sets below
+        const bool rule_word = is_rule_word(w);  // else only the profile's sets below can take w
 
         // A sub-address word of the profile after the house number goes with
         // its value (‹hinterhaus 2›, ‹top 5›), and a number just before it
@@ -233,18 +247,18 @@ std::string strip_subaddress(std::string_view text) {
             words.advance(nw && nw->size() <= 2 && all_ascii_digits(*nw) ? 2 : 1);
             continue;
         }
-        if ((rule_word && i == 0 && w == "chez") || profile.locality_prefix_words.contains(hw)) {
+        if ((rule_word && i == 0 && w == "chez") || hw.in(profile.locality_prefix_words)) {
             words.advance(1);
             continue;
         }
         // A region word takes the word before it along (‹московская область›).
-        if (profile.region_words.contains(hw)) {
+        if (hw.in(profile.region_words)) {
             kept.pop();
             words.advance(1);
             continue;
         }
         // Country names go, unless they are part of a street name (‹rue de france›, ‹corso italia›).
-        if (profile.country_names.contains(hw)) {
+        if (hw.in(profile.country_names)) {
             const bool in_name = !kept.empty() && (one_of(kept.last(), kNameParticles) ||
                                                   (w == "italia" && one_of(kept.last(), {"via", "corso"})));
             if (!in_name) {
@@ -261,7 +275,7 @@ std::string strip_subaddress(std::string_view text) {
                 words.advance(1);
                 continue;
             }
-            if (profile.locality_type_words.contains(hw)) {
+            if (hw.in(profile.locality_type_words)) {
                 words.advance(1);
                 continue;
             }
