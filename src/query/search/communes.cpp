@@ -359,11 +359,16 @@ bool finds_any(const Sheet& sheet, std::string_view name,
 }  // namespace
 
 bool names_communes(const Sheet& sheet, std::string_view name) {
-    return finds_any(sheet, name, &CommuneLookups::by_name, [&] { return lookup_communes_by_name(sheet, name); });
+    return finds_any(sheet, name, &CommuneLookups::by_name, [&] {
+        return names_and_begins_nothing(sheet, name) ? std::vector<std::uint32_t>{} : lookup_communes_by_name(sheet, name);
+    });
 }
 
 bool begins_communes(const Sheet& sheet, std::string_view name) {
-    return finds_any(sheet, name, &CommuneLookups::by_prefix, [&] { return lookup_communes_by_prefix(sheet, name); });
+    return finds_any(sheet, name, &CommuneLookups::by_prefix, [&] {
+        return names_and_begins_nothing(sheet, name) ? std::vector<std::uint32_t>{}
+                                                     : lookup_communes_by_prefix(sheet, name);
+    });
 }
 
 std::optional<CityMatch> resolve_city(const Sheet& sheet, std::string_view name) {
