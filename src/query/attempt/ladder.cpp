@@ -104,8 +104,19 @@ std::string expand_city_abbreviations(const Sheet& sheet, std::string text) {
     return text;
 }
 
+// Whether some four words in a row are of at most four digits each.
+bool has_phone_run(std::string_view text) {
+    std::size_t run = 0;
+    for (std::string_view w : SpaceWordRange{text}) {
+        run = is_digits(w, 1, 4) ? run + 1 : 0;
+        if (run >= 4) return true;
+    }
+    return false;
+}
+
 // Runs of four or more words of at most four digits (a telephone number) go.
-std::string drop_phone_runs(std::string_view text) {
+std::string drop_phone_runs(std::string text) {
+    if (!has_phone_run(text) && single_spaced(text)) return text;
     const std::vector<std::string_view> words = space_words(text);
     std::vector<std::string_view> kept;
     kept.reserve(words.size());
@@ -119,15 +130,17 @@ std::string drop_phone_runs(std::string_view text) {
         if (j == i) j = i + 1;
         for (; i < j; ++i) kept.push_back(words[i]);
     }
-    if (kept.size() == words.size() && single_spaced(text)) return std::string(text);
     return join_words(kept);
 }
 
 // A locality written on both sides of the postcode at the end of the text
 // (‹… paris 75002 paris›, two address fields run together) is kept once,
 // after the postcode.
-std::string drop_repeated_locality(std::string_view text) {
-    std::vector<std::string_view> words = space_words(text);
+std::string drop_repeated_locality(std::string text) {
+    // The words, in a buffer the thread keeps.
+    thread_local std::vector<std::string_view> words;
+    words.clear();
+    for (std::string_view w : SpaceWordRange{text}) words.push_back(w);
     const std::size_t n = words.size();
     for (std::size_t len = 1; len <= 3 && 2 * len + 1 <= n; ++len) {
         const std::size_t pc = n - len - 1;
@@ -139,7 +152,7 @@ std::string drop_repeated_locality(std::string_view text) {
         words.erase(words.begin() + static_cast<std::ptrdiff_t>(pc - len), words.begin() + static_cast<std::ptrdiff_t>(pc));
         return join_words(words);
     }
-    return std::string(text);
+    return text;
 }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {

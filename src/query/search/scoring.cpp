@@ -187,7 +187,11 @@ void order_results(std::vector<ScoredResult>* results, const QueryPostcode& post
         double caller_km;
         double ref_km;
     };
-    std::vector<Keyed> keyed;
+    // Buffers the thread keeps: the keys, and the results in their new order
+    // (which trades its buffer for the old one).
+    thread_local std::vector<Keyed> keyed;
+    thread_local std::vector<ScoredResult> sorted;
+    keyed.clear();
     keyed.reserve(results->size());
     for (const ScoredResult& r : *results) {
         keyed.push_back({&r, postcode.has ? postcode_number_or_zero(r.record.postcode) : 0,
@@ -208,10 +212,11 @@ void order_results(std::vector<ScoredResult>* results, const QueryPostcode& post
         if (a.ref_km != b.ref_km) return a.ref_km < b.ref_km;
         return x.commune_weight > y.commune_weight;
     });
-    std::vector<ScoredResult> sorted;
+    sorted.clear();
     sorted.reserve(keyed.size());
     for (const Keyed& k : keyed) sorted.push_back(std::move(*const_cast<ScoredResult*>(k.r)));
-    *results = std::move(sorted);
+    results->swap(sorted);
+    sorted.clear();
 }
 
 void finish_search([[maybe_unused]] const Sheet& sheet, std::vector<ScoredResult>* results, std::uint64_t k,

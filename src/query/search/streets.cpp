@@ -367,7 +367,8 @@ bool commune_score_above(const Sheet& sheet, const QueryTokens& q, const Interpr
     };
     // Tokens are never empty, so the last s tokens joined are the tail of the
     // last `most` tokens joined: one text serves every s.
-    const std::string joined = join_tokens(q, in, n - most, n);
+    thread_local std::string joined;  // a buffer the thread keeps; the lookups below join nothing
+    join_tokens(q, in, n - most, n, &joined);
     std::size_t start = joined.size() + 1;
     for (std::size_t s = 1; s <= most; ++s) {
         start -= q.tokens[in.tokens[n - s]].size() + 1;
