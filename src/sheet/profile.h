@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/hash.h"
-#include "sheet/text_set.h"
+#include "sheet/word_tables.h"
 
 namespace orbisto {
 
@@ -57,7 +57,6 @@ enum class ProfileKind : std::uint8_t {
 
 using TextList = std::vector<std::string>;                              // insertion order, duplicates kept
 using TextPairList = std::vector<std::pair<std::string, std::string>>;  // insertion order, duplicates kept
-using TextMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
 
 struct CountryProfile {
     TextMap locality_aliases;             // 1: locality text -> text looked up instead
