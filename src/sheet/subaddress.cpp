@@ -111,9 +111,9 @@ constexpr std::string_view kNameParticles[] = {"de", "du", "di", "da", "des", "d
 // profile's word sets.
 bool is_rule_word(std::string_view w) {
     static const TextSet words = [] {
-        TextSet set = {"дом", "uy",  "д",   "к",    "корп",    "корпус",   "korpus", "тел",      "tel",
-                       "phone", "cedex", "chez", "porte", "кор", "копр", "корпуса", "с",       "стр",
-                       "строение", "строения", "вл", "влад", "владение", "литера", "лит"};
+        TextSet set = {"дом", "uy", "д", "к", "корп", "корпус", "korpus", "тел", "tel", "phone", "cedex", "chez",
+                       "porte", "кор", "копр", "корпуса", "с", "стр", "строение", "строения", "вл", "влад",
+                       "владение", "литера", "лит"};
         for (std::string_view x : kRomanNumerals) set.insert(std::string(x));
         for (std::string_view x : kUnitMarkers) set.insert(std::string(x));
         for (std::string_view x : kApartmentMarkers) set.insert(std::string(x));

@@ -41,18 +41,18 @@ struct TextHash {
 // word of first byte 0 has: those are at least one byte long).
 class WordShapes {
 public:
-    void add(std::string_view word) {
+    constexpr void add(std::string_view word) {
         const auto [first, bit] = shape_of(word);
         lengths_[first] |= bit;
     }
     // False only when no word of the table has the word's shape.
-    bool may_hold(std::string_view word) const {
+    constexpr bool may_hold(std::string_view word) const {
         const auto [first, bit] = shape_of(word);
         return (lengths_[first] & bit) != 0;
     }
 
 private:
-    static std::pair<unsigned char, std::uint16_t> shape_of(std::string_view word) {
+    static constexpr std::pair<unsigned char, std::uint16_t> shape_of(std::string_view word) {
         const unsigned char first = word.empty() ? 0 : static_cast<unsigned char>(word[0]);
         return {first, static_cast<std::uint16_t>(1u << std::min<std::size_t>(word.size(), 15))};
     }

@@ -45,9 +45,11 @@ struct FlatTexts {
     }
 
     // A text made in place: whatever was appended to `bytes` after the last
-    // text. keep_made() adds it unless the list holds it already (and says
-    // whether it did); drop_made() throws it away.
+    // text. end_made() adds it, held or not; keep_made() adds it unless the
+    // list holds it already (and says whether it did); drop_made() throws it
+    // away.
     std::string_view made() const { return std::string_view(bytes).substr(last_end()); }
+    void end_made() { ends.push_back(bytes.size()); }
     bool keep_made() {
         if (contains(made())) {
             drop_made();

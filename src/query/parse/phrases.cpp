@@ -55,27 +55,14 @@ constexpr std::array<WordPair, 13> kSerbianHonorifics = {{
 }};
 
 
-// The (first byte, length) pairs of a table's words: bit n of entry b is set
-// when some word begins with byte b and is n bytes long (n = 31: 31 or more).
-// A word whose pair is not set is no word of the table, which is told without
-// hashing it: most words of a street phrase are in none of the tables.
-using WordShapes = std::array<std::uint32_t, 256>;
-
-constexpr std::uint32_t shape_bit(std::size_t length) { return std::uint32_t{1} << std::min<std::size_t>(length, 31); }
-
+// The shapes of a table's words (of their first words only, for the number
+// words): most words of a street phrase are in none of the tables, which is
+// told without hashing them.
 template <std::size_t N>
 constexpr WordShapes shapes_of(const std::array<WordPair, N>& table, bool first_words_only) {
-    WordShapes shapes{};
-    for (const auto& [word, other] : table) {
-        std::string_view w = word;
-        if (first_words_only) w = w.substr(0, w.find(' '));
-        if (!w.empty()) shapes[static_cast<unsigned char>(w[0])] |= shape_bit(w.size());
-    }
+    WordShapes shapes;
+    for (const auto& [word, other] : table) shapes.add(first_words_only ? word.substr(0, word.find(' ')) : word);
     return shapes;
-}
-
-constexpr bool may_be_in(const WordShapes& shapes, std::string_view w) {
-    return !w.empty() && (shapes[static_cast<unsigned char>(w[0])] & shape_bit(w.size())) != 0;
 }
 
 constexpr WordShapes kAbbreviationShapes = shapes_of(kStreetTypeAbbreviations, false);
@@ -111,14 +98,14 @@ bool starts_serbian_form(const HashedText& w) {
         for (const auto& [word, form] : kSerbianHonorifics) set.insert(word);
         return set;
     }();
-    if (may_be_in(kHonorificShapes, w.text) && honorifics.contains(w)) return true;
+    if (kHonorificShapes.may_hold(w.text) && honorifics.contains(w)) return true;
     return (w.text.ends_with("ova") || w.text.ends_with("eva")) && code_point_count(w.text) > 4;
 }
 
 // Whether a French number word (‹vingt›, ‹trente› ...) begins with this word.
 bool starts_number_word(const HashedText& w) {
     static const WordSet firsts(kFrenchNumberFirstWords.begin(), kFrenchNumberFirstWords.end());
-    return may_be_in(kNumberFirstWordShapes, w.text) && firsts.contains(w);
+    return kNumberFirstWordShapes.may_hold(w.text) && firsts.contains(w);
 }
 
 }  // namespace
@@ -144,7 +131,7 @@ std::optional<std::string_view> street_type_abbreviation(std::string_view word) 
         for (const auto& [key, expansion] : kStreetTypeAbbreviations) m.emplace(key, expansion);
         return m;
     }();
-    if (!may_be_in(kAbbreviationShapes, word)) return std::nullopt;
+    if (!kAbbreviationShapes.may_hold(word)) return std::nullopt;
     if (const auto it = shared.find(word); it != shared.end()) return it->second;
     return std::nullopt;
 }
@@ -155,17 +142,13 @@ void street_phrase_variants(std::string_view phrase, FlatTexts& out) {
 
     if (const auto head = split_first_space(phrase)) {
         if (const auto expansion = street_type_abbreviation(head->head)) {
-            out.bytes.append(*expansion);
-            out.bytes += ' ';
-            out.bytes.append(head->tail);
-            out.ends.push_back(out.bytes.size());
+            out.bytes.append(*expansion).append(1, ' ').append(head->tail);
+            out.end_made();
         }
         const auto last = split_last_space(phrase);
         if (const auto expansion = street_type_abbreviation(last->tail)) {
-            out.bytes.append(last->head);
-            out.bytes += ' ';
-            out.bytes.append(*expansion);
-            out.ends.push_back(out.bytes.size());
+            out.bytes.append(last->head).append(1, ' ').append(*expansion);
+            out.end_made();
         }
     }
 
@@ -176,7 +159,7 @@ void street_phrase_variants(std::string_view phrase, FlatTexts& out) {
         std::size_t end = phrase.find(' ', start);
         if (end == std::string_view::npos) end = phrase.size();
         const std::string_view word = phrase.substr(start, end - start);
-        const bool hashable = may_be_in(kNumberFirstWordShapes, word) || may_be_in(kHonorificShapes, word);
+        const bool hashable = kNumberFirstWordShapes.may_hold(word) || kHonorificShapes.may_hold(word);
         const HashedText w{word, hashable ? text_hash(word) : 0};
         number_word = number_word || starts_number_word(w);
         serbian_word = serbian_word || starts_serbian_form(w);
