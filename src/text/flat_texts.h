@@ -26,6 +26,13 @@ struct FlatTexts {
             if ((*this)[i] == text) return true;
         return false;
     }
+    // The texts as strings of their own.
+    std::vector<std::string> strings() const {
+        std::vector<std::string> out;
+        out.reserve(size());
+        for (std::size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
+        return out;
+    }
     void clear() {
         bytes.clear();
         ends.clear();

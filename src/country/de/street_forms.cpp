@@ -159,10 +159,7 @@ void german_street_forms(std::string_view street_text, FlatTexts& out) {
 std::vector<std::string> german_street_forms(std::string_view street_text) {
     FlatTexts forms;
     german_street_forms(street_text, forms);
-    std::vector<std::string> out;
-    out.reserve(forms.size());
-    for (std::size_t i = 0; i < forms.size(); ++i) out.emplace_back(forms[i]);
-    return out;
+    return forms.strings();
 }
 
 }  // namespace orbisto

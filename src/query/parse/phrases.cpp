@@ -197,10 +197,7 @@ void street_phrase_variants(std::string_view phrase, FlatTexts& out) {
 std::vector<std::string> street_phrase_variants(std::string_view phrase) {
     FlatTexts texts;
     street_phrase_variants(phrase, texts);
-    std::vector<std::string> out;
-    out.reserve(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) out.emplace_back(texts[i]);
-    return out;
+    return texts.strings();
 }
 
 SerbianForms serbian_forms(const std::vector<std::string_view>& words) {

@@ -38,11 +38,27 @@ struct StreetSearchMemo {
 // country scopes, the text, k and the options kept here, so a remembered
 // search is answered at once, with nothing.
 struct RecentStreetSearches {
-    struct Entry {
+    // A text searched on a sheet under the thread's profile and rules.
+    struct Searched {
         std::uint64_t serial = 0;  // of the sheet; 0 while unused
         const CountryProfile* profile = nullptr;
         const CountryRules* rules = nullptr;
         std::string text;
+
+        // Whether the entry is this text's on this sheet, under the thread's scopes.
+        bool holds(const Sheet& sheet, std::string_view t) const {
+            return serial == sheet.serial && profile == thread_scopes.profile && rules == thread_scopes.rules &&
+                   text == t;
+        }
+        void take(const Sheet& sheet, std::string_view t) {
+            serial = sheet.serial;
+            profile = thread_scopes.profile;
+            rules = thread_scopes.rules;
+            text.assign(t);
+        }
+    };
+    struct Entry {
+        Searched searched;
         std::uint64_t k = 0;
         bool exact_only = false;
         bool lookups_only = false;
@@ -56,21 +72,21 @@ struct RecentStreetSearches {
     // the same whatever the options, but for the hits of another district
     // that a country rule may keep, so a search of one of them with exact
     // lookups only finds nothing.
-    struct ExactEntry {
-        std::uint64_t serial = 0;  // of the sheet; 0 while unused
-        const CountryProfile* profile = nullptr;
-        const CountryRules* rules = nullptr;
-        std::string text;
-
-        // Whether the entry is this text's on this sheet, under the thread's scopes.
-        bool holds(const Sheet& sheet, std::string_view t) const {
-            return serial == sheet.serial && profile == thread_scopes.profile && rules == thread_scopes.rules &&
-                   text == t;
-        }
-    };
-    ExactEntry exact_nothing[16];
+    Searched exact_nothing[16];
     unsigned next_exact = 0;
 };
+
+namespace {
+
+// The entry of a ring that the next text to remember takes over.
+template <class T, std::size_t N>
+T& next_in_ring(T (&ring)[N], unsigned& next) {
+    T& e = ring[next];
+    next = (next + 1) % N;
+    return e;
+}
+
+}  // namespace
 
 namespace {
 
@@ -198,14 +214,9 @@ RecentStreetSearches& recent_searches() {
 
 void remember_exact_nothing(const Sheet& sheet, const std::string& text) {
     RecentStreetSearches& recent = recent_searches();
-    for (const RecentStreetSearches::ExactEntry& e : recent.exact_nothing)
+    for (const RecentStreetSearches::Searched& e : recent.exact_nothing)
         if (e.holds(sheet, text)) return;
-    RecentStreetSearches::ExactEntry& e = recent.exact_nothing[recent.next_exact];
-    recent.next_exact = (recent.next_exact + 1) % std::size(recent.exact_nothing);
-    e.serial = sheet.serial;
-    e.profile = thread_scopes.profile;
-    e.rules = thread_scopes.rules;
-    e.text = text;
+    next_in_ring(recent.exact_nothing, recent.next_exact).take(sheet, text);
 }
 
 std::vector<ScoredResult> run_search(const Sheet& sheet, const std::string& text, std::uint64_t k,
@@ -292,10 +303,8 @@ std::vector<ScoredResult> search_streets(const Sheet& sheet, std::string_view ra
         return *no_subset;
     };
     auto same_search = [&](const RecentStreetSearches::Entry& e) {
-        return e.serial == sheet.serial && e.k == k && e.exact_only == options.exact_only &&
-               e.lookups_only == options.lookups_only &&
-               e.profile == thread_scopes.profile && e.rules == thread_scopes.rules && e.text == text &&
-               e.no_subset == subset_off();
+        return e.k == k && e.exact_only == options.exact_only && e.lookups_only == options.lookups_only &&
+               e.searched.holds(sheet, text) && e.no_subset == subset_off();
     };
     if (recent_usable && thread_state.recent_searches)
         for (const RecentStreetSearches::Entry& e : thread_state.recent_searches->entries)
@@ -305,12 +314,8 @@ std::vector<ScoredResult> search_streets(const Sheet& sheet, std::string_view ra
         memo->entries.emplace_back(std::move(key), results);
     if (recent_usable && results.empty()) {
         RecentStreetSearches& recent = recent_searches();
-        RecentStreetSearches::Entry& e = recent.entries[recent.next];
-        recent.next = (recent.next + 1) % std::size(recent.entries);
-        e.serial = sheet.serial;
-        e.profile = thread_scopes.profile;
-        e.rules = thread_scopes.rules;
-        e.text = text;
+        RecentStreetSearches::Entry& e = next_in_ring(recent.entries, recent.next);
+        e.searched.take(sheet, text);
         e.k = k;
         e.exact_only = options.exact_only;
         e.lookups_only = options.lookups_only;
