@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -587,12 +588,78 @@ PyObject* Geocoder_geocode_many(PyObject* self, PyObject* const* args, Py_ssize_
     }
     PyObject* outer = PyList_New(0);
     if (!outer) return nullptr;
-    // While the pool geocodes one chunk, this thread turns the previous
-    // chunk's records into dictionaries: the conversion needs the
-    // interpreter and the workers do not, so neither waits for the other.
-    // Signals are still checked before each chunk is started, once the one
-    // before it has finished.
-    std::vector<std::vector<ResultRecord>> converting, running;
+    // Two chunks are queued on the pool at a time, so that its workers go
+    // from one straight on to the next; meanwhile this thread turns the
+    // chunk before them into dictionaries (the conversion needs the
+    // interpreter and the workers do not). Signals are checked before each
+    // chunk is queued; on a failure the chunks still queued are cancelled
+    // and waited for, since their workers read `queries` and write their
+    // records.
+    struct Queued {
+        orbisto::BatchChunk* chunk = nullptr;
+        std::size_t start = 0, end = 0;
+        std::vector<std::vector<ResultRecord>> records;
+    };
+    std::deque<Queued> queued;
+    std::vector<std::vector<ResultRecord>> converting;
+    pid_t owner = ::getpid();
+    auto start = [&](Queued& q) {
+        try {
+            q.chunk = orbisto::start_batch_chunk(*pool, sheet, poi, queries, q.start, q.end, k, &q.records);
+            return true;
+        } catch (const std::exception& e) {
+            raise_internal(self, (std::string("internal error: ") + e.what()).c_str());
+            return false;
+        }
+    };
+    // Gives up the queued chunks of a parent process in a forked child,
+    // where the threads that run them do not exist: their records are left
+    // as they are (a worker may have been writing one at the fork).
+    auto abandon_all = [&] {
+        for (Queued& q : queued) {
+            if (!q.chunk) continue;
+            orbisto::abandon_batch_chunk(q.chunk);
+            q.chunk = nullptr;
+            static_cast<void>(new std::vector<std::vector<ResultRecord>>(std::move(q.records)));  // never freed
+            q.records = {};
+        }
+    };
+    // Cancels and waits for every queued chunk; the exception already set,
+    // if any, is the one that stays.
+    auto drain = [&] {
+        if (::getpid() != owner) abandon_all();
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        for (Queued& q : queued) {
+            if (!q.chunk) continue;
+            orbisto::cancel_batch_chunk(q.chunk);
+            run_unlocked(self, [&] { orbisto::finish_batch_chunk(*pool, q.chunk); });
+        }
+        queued.clear();
+        if (type) {
+            PyErr_Clear();
+            PyErr_Restore(type, value, traceback);
+        }
+    };
+    auto fail = [&] {
+        drain();
+        Py_DECREF(outer);
+        return nullptr;
+    };
+    // Python code run by this thread (a signal handler, a finalizer) may
+    // have forked: this child queues the chunks again on its own pool.
+    auto requeue_if_forked = [&] {
+        if (::getpid() == owner) return true;
+        abandon_all();
+        owner = ::getpid();
+        if (!(pool = orbisto::batch_pool(&pool_error))) {
+            raise_internal(self, pool_error.c_str());
+            return false;
+        }
+        for (Queued& q : queued)
+            if (!start(q)) return false;
+        return true;
+    };
     auto append_lists = [&](const std::vector<std::vector<ResultRecord>>& lists) {
         for (const auto& records : lists) {
             PyObject* inner = records_to_list(self, records);
@@ -604,73 +671,22 @@ PyObject* Geocoder_geocode_many(PyObject* self, PyObject* const* args, Py_ssize_
         }
         return true;
     };
-    // Waits for the chunk in flight without the interpreter lock; false,
-    // with the internal-failure exception set, when a query failed.
-    auto finish = [&](orbisto::BatchChunk* chunk) {
-        return run_unlocked(self, [&] { orbisto::finish_batch_chunk(*pool, chunk); });
-    };
-    for (std::size_t start = 0, end = 0; start < queries.size(); start = end) {
-        if (PyErr_CheckSignals() < 0) {
-            Py_DECREF(outer);
-            return nullptr;
+    for (std::size_t next = 0;;) {
+        while (queued.size() < 2 && next < queries.size()) {
+            if (PyErr_CheckSignals() < 0 || !requeue_if_forked()) return fail();
+            Queued& q = queued.emplace_back();
+            q.start = next;
+            q.end = next = next + orbisto::batch_chunk_size(queries.size() - next);
+            if (!start(q)) return fail();
         }
-        // A signal handler may have forked: the child needs its own pool.
-        if (start > 0 && !(pool = orbisto::batch_pool(&pool_error))) {
-            raise_internal(self, pool_error.c_str());
-            Py_DECREF(outer);
-            return nullptr;
+        if (queued.empty()) break;
+        if (!append_lists(converting) || !requeue_if_forked()) return fail();
+        if (!run_unlocked(self, [&] { orbisto::finish_batch_chunk(*pool, queued.front().chunk); })) {
+            queued.front().chunk = nullptr;
+            return fail();
         }
-        end = start + orbisto::batch_chunk_size(queries.size() - start);
-        orbisto::BatchChunk* chunk = nullptr;
-        try {
-            chunk = orbisto::start_batch_chunk(*pool, sheet, poi, queries, start, end, k, &running);
-        } catch (const std::exception& e) {
-            raise_internal(self, (std::string("internal error: ") + e.what()).c_str());
-            Py_DECREF(outer);
-            return nullptr;
-        }
-        const pid_t owner = ::getpid();
-        const bool converted = append_lists(converting);
-        if (::getpid() != owner) {
-            // The conversion ran Python code (a finalizer) that forked: this
-            // child has none of the threads that run the chunk. Give it up
-            // and geocode it again on the child's own pool.
-            orbisto::abandon_batch_chunk(chunk);
-            chunk = nullptr;
-            running = std::vector<std::vector<ResultRecord>>();
-            if (converted && !(pool = orbisto::batch_pool(&pool_error))) {
-                raise_internal(self, pool_error.c_str());
-                Py_DECREF(outer);
-                return nullptr;
-            }
-            if (converted && !run_unlocked(self, [&] {
-                    orbisto::run_batch_chunk(*pool, sheet, poi, queries, start, end, k, &running);
-                })) {
-                Py_DECREF(outer);
-                return nullptr;
-            }
-        }
-        if (chunk) {
-            // A failed conversion's exception is the one raised, after the
-            // chunk has finished (its workers read `queries` and write
-            // `running`).
-            PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-            if (!converted) PyErr_Fetch(&type, &value, &traceback);
-            const bool finished = finish(chunk);
-            if (!converted) {
-                if (!finished) PyErr_Clear();
-                PyErr_Restore(type, value, traceback);
-            }
-            if (!finished) {
-                Py_DECREF(outer);
-                return nullptr;
-            }
-        }
-        if (!converted) {
-            Py_DECREF(outer);
-            return nullptr;
-        }
-        converting.swap(running);
+        converting = std::move(queued.front().records);
+        queued.pop_front();
     }
     if (!append_lists(converting)) {
         Py_DECREF(outer);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -173,6 +174,44 @@ TEST(BatchPool, EveryItemRunsOnceAndFailuresReachTheCaller) {
     auto count = [&](std::size_t) { ++after; };
     run_on_pool(*pool, 50, count);  // still usable
     EXPECT_EQ(after.load(), 50);
+    free_batch_pool(pool);
+}
+
+// A batch keeps two jobs queued: the second runs in full after the first,
+// and a cancelled job claims no item after the cancel, raises nothing and
+// leaves the job behind it alone.
+TEST(BatchPool, QueuedJobsRunInTurnAndACancelledOneStopsEarly) {
+    std::string error;
+    BatchPool* pool = new_batch_pool(2, &error);
+    ASSERT_TRUE(pool) << error;
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        std::atomic<int> ran{0};
+    } gate;
+    PoolTask blocked{[](void* c, std::size_t) {
+                         auto* g = static_cast<Gate*>(c);
+                         ++g->ran;
+                         std::unique_lock<std::mutex> lock(g->m);
+                         g->cv.wait(lock, [&] { return g->open; });
+                     },
+                     &gate};
+    std::vector<std::atomic<int>> hits(500);
+    auto count = [&](std::size_t i) { ++hits[i]; };
+    PoolTask counting{[](void* c, std::size_t i) { (*static_cast<decltype(count)*>(c))(i); }, &count};
+    PoolJob* first = start_on_pool(*pool, 1000, blocked);
+    PoolJob* second = start_on_pool(*pool, hits.size(), counting);
+    cancel_on_pool(first);
+    {
+        std::lock_guard<std::mutex> lock(gate.m);
+        gate.open = true;
+    }
+    gate.cv.notify_all();
+    EXPECT_NO_THROW(wait_on_pool(*pool, first));
+    EXPECT_LE(gate.ran.load(), 2) << "items were claimed after the cancel";
+    wait_on_pool(*pool, second);
+    for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
     free_batch_pool(pool);
 }
 

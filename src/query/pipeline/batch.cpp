@@ -26,9 +26,15 @@ namespace {
 struct Job {
     std::size_t offset = 0;
     PoolTask task{};
-    // One range of item indexes per worker, packed as (begin << 32) | end.
-    std::unique_ptr<std::atomic<std::uint64_t>[]> ranges;
-    std::atomic<bool> failed{false};
+    // One range of item indexes per worker, packed as (begin << 32) | end,
+    // each on a cache line of its own: a worker updates its range for every
+    // item it takes, and a line shared with another worker's range would
+    // bounce between their cores.
+    struct alignas(64) Range {
+        std::atomic<std::uint64_t> packed;
+    };
+    std::unique_ptr<Range[]> ranges;
+    std::atomic<bool> failed{false};  // an item failed, or the job was cancelled: no more are claimed
     // Guarded by the pool's mutex:
     std::size_t users = 0;  // workers inside work_on for this job
     bool queued = true;     // still offered to workers
@@ -68,7 +74,7 @@ void record_failure(BatchPool& pool, Job& job) {
 // Runs items of `job` until no range has any left: first from the worker's
 // own range, then from the back halves of the others'.
 void work_on(BatchPool& pool, Job& job, std::size_t self) {
-    std::atomic<std::uint64_t>& mine = job.ranges[self];
+    std::atomic<std::uint64_t>& mine = job.ranges[self].packed;
     for (;;) {
         if (job.failed.load(std::memory_order_relaxed)) return;
         std::uint64_t r = mine.load(std::memory_order_acquire);
@@ -85,7 +91,7 @@ void work_on(BatchPool& pool, Job& job, std::size_t self) {
         }
         bool stolen = false;
         for (std::size_t d = 1; d < pool.workers && !stolen; ++d) {
-            std::atomic<std::uint64_t>& other = job.ranges[(self + d) % pool.workers];
+            std::atomic<std::uint64_t>& other = job.ranges[(self + d) % pool.workers].packed;
             std::uint64_t o = other.load(std::memory_order_acquire);
             while (range_begin(o) < range_end(o)) {
                 const std::uint32_t ob = range_begin(o), oe = range_end(o);
@@ -232,10 +238,10 @@ PoolJob* start_slice(BatchPool& pool, std::size_t offset, std::size_t n, PoolTas
     Job& job = run->job;
     job.offset = offset;
     job.task = task;
-    job.ranges = std::make_unique<std::atomic<std::uint64_t>[]>(pool.workers);
+    job.ranges = std::make_unique<Job::Range[]>(pool.workers);
     for (std::size_t w = 0; w < pool.workers; ++w) {
         const std::uint64_t begin = n * w / pool.workers, end = n * (w + 1) / pool.workers;
-        job.ranges[w].store(pack(begin, end), std::memory_order_relaxed);
+        job.ranges[w].packed.store(pack(begin, end), std::memory_order_relaxed);
     }
     {
         std::lock_guard<std::mutex> lock(pool.mutex);
@@ -263,6 +269,8 @@ void wait_on_pool(BatchPool& pool, PoolJob* run) {
     }
     if (error) std::rethrow_exception(error);
 }
+
+void cancel_on_pool(PoolJob* run) { run->job.failed.store(true, std::memory_order_relaxed); }
 
 void run_on_pool(BatchPool& pool, std::size_t n, PoolTask task) {
     if (pool.owner != ::getpid())
@@ -297,6 +305,8 @@ void finish_batch_chunk(BatchPool& pool, BatchChunk* chunk) {
     const std::unique_ptr<BatchChunk> owned(chunk);
     wait_on_pool(pool, chunk->job);
 }
+
+void cancel_batch_chunk(BatchChunk* chunk) { cancel_on_pool(chunk->job); }
 
 void abandon_batch_chunk(BatchChunk*) {}
 

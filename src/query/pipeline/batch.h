@@ -85,6 +85,10 @@ inline constexpr std::size_t kMaxStartedItems = std::size_t{1} << 31;
 struct PoolJob;
 PoolJob* start_on_pool(BatchPool& pool, std::size_t n, PoolTask task);
 void wait_on_pool(BatchPool& pool, PoolJob* job);
+// Stops a started job early: the workers claim none of its items after this,
+// and wait_on_pool then returns once the items already running have ended
+// (it still rethrows a failure of one of them).
+void cancel_on_pool(PoolJob* job);
 
 // Geocodes queries[start, end) on the pool; `out` receives one record list
 // per query, in input order.
@@ -100,6 +104,9 @@ BatchChunk* start_batch_chunk(BatchPool& pool, const Sheet& sheet, const Sheet* 
                               const std::vector<std::string>& queries, std::size_t start, std::size_t end,
                               std::uint64_t k, std::vector<std::vector<ResultRecord>>* out);
 void finish_batch_chunk(BatchPool& pool, BatchChunk* chunk);
+// Stops a started chunk early (see cancel_on_pool); finish_batch_chunk must
+// still be called, and the chunk's records are then incomplete.
+void cancel_batch_chunk(BatchChunk* chunk);
 // For a forked child, where the workers that run the chunk do not exist:
 // gives the chunk up without waiting (its memory stays with the parent's).
 void abandon_batch_chunk(BatchChunk* chunk);
