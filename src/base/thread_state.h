@@ -29,6 +29,9 @@
 // - `prefix_type_keys`: which street types of the profile's prefix lists
 //   begin some street key of the last sheet (query/search/streets.cpp;
 //   made on first use, kept across queries).
+// - `name_walks`: the last walk of a street name from the root of a
+//   sheet's street map, a cursor per byte (query/search/streets.cpp; made on
+//   first use, kept across queries).
 // - `row_bands`: the steps of the band automaton of the fuzzy street search
 //   (query/search/row_automaton.h; made on first use, the same for every
 //   text, kept for the thread's life).
@@ -54,6 +57,7 @@ struct StreetScanMemo;
 struct RecentStreetSearches;
 struct PrefixTypeKeys;
 struct StreetTextsMemo;
+struct NameWalk;
 struct RowBandTableSet;
 
 // The scopes (`profile`, `rules`, `street_memo`): plain pointers, constant-
@@ -80,6 +84,7 @@ struct ThreadState {
     std::shared_ptr<RecentStreetSearches> recent_searches;  // made on first use
     std::shared_ptr<PrefixTypeKeys> prefix_type_keys;  // made on first use
     std::shared_ptr<StreetTextsMemo> street_texts;  // made on first use
+    std::shared_ptr<NameWalk> name_walks;  // made on first use
     std::shared_ptr<RowBandTableSet> row_bands;    // made on first use
 };
 
@@ -97,6 +102,7 @@ inline void forget_thread_memos() {
     thread_state.recent_searches.reset();
     thread_state.prefix_type_keys.reset();
     thread_state.street_texts.reset();
+    thread_state.name_walks.reset();
 }
 
 }  // namespace orbisto

@@ -67,6 +67,16 @@ bool FstMap::walk(FstCursor* at, std::string_view bytes) const {
     return true;
 }
 
+std::size_t FstMap::walk_keeping(FstCursor* at, std::string_view bytes, FstCursor* after) const {
+    if (!at->valid()) return 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        at->addr = fst_node::step(data, version, at->addr, static_cast<std::uint8_t>(bytes[i]), at->acc);
+        if (!at->valid()) return i;
+        after[i] = *at;
+    }
+    return bytes.size();
+}
+
 std::optional<std::uint64_t> FstMap::value_at(const FstCursor& at) const {
     fst_node::Node n;
     if (!at.valid() || !fst_node::decode(data, version, at.addr, n) || !n.is_final) return std::nullopt;

@@ -198,6 +198,10 @@ struct FstMap {
     // transition), and the value of the key read so far when it is a key.
     FstCursor cursor() const;
     bool walk(FstCursor* at, std::string_view bytes) const;
+    // The same walk, keeping the cursor after each byte it takes in
+    // after[0, taken): after[i] follows bytes[0, i + 1). The bytes taken, all
+    // of them when the walk succeeds.
+    std::size_t walk_keeping(FstCursor* at, std::string_view bytes, FstCursor* after) const;
     std::optional<std::uint64_t> value_at(const FstCursor& at) const;
     // Whether some key begins with `prefix` (a walk; no stream is set up).
     bool has_prefix(std::string_view prefix) const;

@@ -598,6 +598,20 @@ TEST(FstProperty, AgreesWithSortedMap) {
             const std::string k = g.key();
             auto it = ref.find(k);
             ASSERT_EQ(m.get(k), it == ref.end() ? std::nullopt : std::optional(it->second)) << k;
+            // A walk that keeps its cursors takes the longest beginning some
+            // key has, byte by byte as separate walks do.
+            std::vector<FstCursor> after(k.size());
+            FstCursor at = m.cursor();
+            const std::size_t taken = m.walk_keeping(&at, k, after.data());
+            FstCursor step = m.cursor();
+            for (std::size_t j = 0; j < taken; ++j) {
+                ASSERT_TRUE(m.walk(&step, k.substr(j, 1))) << k << " " << j;
+                ASSERT_EQ(after[j].addr, step.addr) << k << " " << j;
+                ASSERT_EQ(after[j].acc, step.acc) << k << " " << j;
+            }
+            ASSERT_EQ(taken < k.size(), !m.has_prefix(k)) << k;
+            if (taken < k.size()) ASSERT_FALSE(at.valid()) << k;
+            if (taken < k.size()) ASSERT_FALSE(m.has_prefix(k.substr(0, taken + 1))) << k;
         }
         std::array<std::uint64_t, 4> key_bytes{};
         for (const auto& [k, v] : ref)

@@ -143,6 +143,37 @@ TEST(SearchStreets, ExactLookups) {
     for (const char* q : {"", "   ", "rue de nulle part paris", "75001", "12"}) EXPECT_TRUE(search_streets(*sheet, q, 10).empty()) << q;
 }
 
+// A name lookup takes over the last walk where the two names begin alike,
+// and fails at once on a beginning the last walk found no key for: the
+// answers are those of walks from the root, whatever the order of the names
+// and whichever sheet the last one was on.
+TEST(SearchStreets, NameLookupsAgreeWithWalksFromTheRoot) {
+    auto paris = paris_sheet();
+    SheetDescription other_desc = paris_desc();
+    other_desc.streets.resize(3);
+    other_desc.streets[2].name = "Rue de Riv";
+    auto other = load_desc(other_desc);
+    ASSERT_TRUE(paris && other);
+    const std::vector<std::string> names = {
+        "rue de rivoli", "rue de rivolix", "rue de riv", "rue de rivoli", "rue mouffetard", "rue q", "rue qz",
+        "rue q",         "rue",            "rue x",      "rue xaviere",   "rue xav",        "rueda", "rued",
+        "",              "b rue x",        "zzz",        "zzzz",          "zz",             "z",     "rue de riv"};
+    for (const Sheet* sheet : {paris.get(), other.get(), paris.get()}) {
+        SheetScope scope(*sheet);
+        for (const std::string& name : names) {
+            const bool from_root = sheet->street_names.has_prefix(name + "\x1f");
+            EXPECT_EQ(street_name_filed(*sheet, name), from_root) << name;
+            const std::vector<std::string_view> codes = commune_codes(*sheet, {0, 1, 4});
+            std::size_t keys = 0;
+            for (std::string_view code : codes)
+                keys += sheet->street_names.get(name + "\x1f" + std::string(code)).has_value();
+            std::vector<std::uint32_t> found;
+            streets_in_communes(*sheet, name, codes, &found);
+            EXPECT_EQ(found.size(), keys) << name;
+        }
+    }
+}
+
 TEST(SearchStreets, KCutAndOrder) {
     auto sheet = paris_sheet();
     ASSERT_TRUE(sheet);
