@@ -67,6 +67,10 @@ struct ThreadScopes {
     const CountryProfile* profile = nullptr;
     const CountryRules* rules = nullptr;
     StreetSearchMemo* street_memo = nullptr;
+    // Counts the profile scopes opened and closed: what a thread derives
+    // from the current profile holds while the count stays the same (the
+    // profile is then the same object, alive and unchanged).
+    std::uint64_t profile_generation = 0;
 };
 
 inline constinit thread_local ThreadScopes thread_scopes{};

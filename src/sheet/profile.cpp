@@ -246,9 +246,13 @@ const CountryProfile& current_profile() {
 
 ProfileScope::ProfileScope(const CountryProfile& profile) noexcept : previous_(thread_scopes.profile) {
     thread_scopes.profile = &profile;
+    ++thread_scopes.profile_generation;
 }
 
-ProfileScope::~ProfileScope() { thread_scopes.profile = previous_; }
+ProfileScope::~ProfileScope() {
+    thread_scopes.profile = previous_;
+    ++thread_scopes.profile_generation;
+}
 
 bool list_contains(const TextList& list, std::string_view text) {
     // Lists hold many words of one length: the first byte rules out most of

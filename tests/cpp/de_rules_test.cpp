@@ -45,6 +45,19 @@ TEST_F(GermanProfile, StreetTypeForms) {
     EXPECT_EQ(german_street_forms("xstr"), S{});
     EXPECT_EQ(german_street_forms("str"), S{});
     EXPECT_EQ(german_street_forms("unter den linden"), S{});
+    // The lists of a profile opened in a new scope are read afresh, even
+    // when it lies where the last one did.
+    CountryProfile other = default_profile();
+    other.de_street_types = {"weg"};
+    {
+        ProfileScope in(other);
+        EXPECT_EQ(german_street_forms("haupt weg"), (S{"hauptweg"}));
+    }
+    other.de_street_types = {"gasse", "weg"};
+    {
+        ProfileScope in(other);
+        EXPECT_EQ(german_street_forms("haupt gasse"), (S{"hauptgasse"}));
+    }
     CountryProfile bare = default_profile();
     ProfileScope none(bare);
     EXPECT_EQ(german_street_forms("haupt str"), S{});

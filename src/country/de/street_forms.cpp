@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/thread_state.h"
 #include "country/de/text.h"
 #include "sheet/profile.h"
 #include "text/words.h"
@@ -61,6 +62,7 @@ struct LastBytes {
     std::uint64_t empty = 0;               // bit j: word j is empty (it ends every word)
     std::size_t count = 0;
 
+    LastBytes() = default;
     explicit LastBytes(const TextList& list) : count(std::min(list.size(), kMost)) {
         for (std::size_t j = 0; j < count; ++j) {
             if (list[j].empty())
@@ -131,7 +133,16 @@ void german_street_forms(std::string_view street_text, FlatTexts& out) {
             out.keep_made();
     };
     // A type word past the first LastBytes::kMost is read for every word.
-    const LastBytes last_bytes(list);
+    // The packed bytes of the list are made once per profile scope.
+    struct Packed {
+        std::uint64_t generation = 0;
+        const TextList* list = nullptr;
+        LastBytes bytes;
+    };
+    thread_local Packed packed;
+    if (packed.list != &list || packed.generation != thread_scopes.profile_generation)
+        packed = Packed{thread_scopes.profile_generation, &list, LastBytes(list)};
+    const LastBytes& last_bytes = packed.bytes;
     const std::uint64_t rest = list.size() > LastBytes::kMost ? ~std::uint64_t{0} : 0;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view w = words[i];
