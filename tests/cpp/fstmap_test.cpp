@@ -610,8 +610,10 @@ TEST(FstProperty, AgreesWithSortedMap) {
                 ASSERT_EQ(after[j].acc, step.acc) << k << " " << j;
             }
             ASSERT_EQ(taken < k.size(), !m.has_prefix(k)) << k;
-            if (taken < k.size()) ASSERT_FALSE(at.valid()) << k;
-            if (taken < k.size()) ASSERT_FALSE(m.has_prefix(k.substr(0, taken + 1))) << k;
+            if (taken < k.size()) {
+                ASSERT_FALSE(at.valid()) << k;
+                ASSERT_FALSE(m.has_prefix(k.substr(0, taken + 1))) << k;
+            }
         }
         std::array<std::uint64_t, 4> key_bytes{};
         for (const auto& [k, v] : ref)
