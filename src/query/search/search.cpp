@@ -64,7 +64,7 @@ struct RecentStreetSearches {
         bool lookups_only = false;
         bool no_subset = false;  // the word-subset fallback switched off
     };
-    Entry entries[16];
+    Entry entries[64];
     unsigned next = 0;  // the entry the next search to remember takes over
 
     // The last texts whose exact lookups found no street and passed over no
