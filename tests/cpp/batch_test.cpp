@@ -20,9 +20,11 @@
 using namespace orbisto;
 
 // A batch is cut into chunks of at most kBatchChunk that cover it in order;
-// the last one is small, whatever the length.
+// towards the end no chunk holds more than the queries after it (and one),
+// so its conversion overlaps the pool's work on them, and the last one is
+// small, whatever the length.
 TEST(BatchPool, ChunksCoverTheBatchAndEndSmall) {
-    for (std::size_t n : {1u, 64u, 256u, 257u, 300u, 1000u, 1280u, 1281u, 2048u, 5000u, 100000u}) {
+    for (std::size_t n : {1u, 64u, 65u, 256u, 257u, 300u, 1000u, 1280u, 1281u, 2048u, 2049u, 3000u, 5000u, 100000u}) {
         SCOPED_TRACE(n);
         std::vector<std::size_t> sizes;
         for (std::size_t start = 0; start < n && sizes.size() < 1000;) {
@@ -36,9 +38,14 @@ TEST(BatchPool, ChunksCoverTheBatchAndEndSmall) {
             sum += size;
         }
         EXPECT_EQ(sum, n);
+        std::size_t after = n;
+        for (std::size_t i = 0; i + 1 < sizes.size(); ++i) {
+            after -= sizes[i];
+            EXPECT_LE(sizes[i], after + 1) << "chunk " << i;
+        }
         EXPECT_LE(sizes.back(), kLastBatchChunk);
         EXPECT_EQ(sizes.size() > 1, n > kLastBatchChunk);  // only a longer batch is cut
-        EXPECT_LE(sizes.size(), n / kBatchChunk + 2);
+        EXPECT_LE(sizes.size(), n / kBatchChunk + 8);
     }
 }
 

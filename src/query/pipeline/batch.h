@@ -26,17 +26,20 @@ struct Sheet;
 struct BatchPool;
 
 inline constexpr std::size_t kBatchChunk = 1024;
-inline constexpr std::size_t kLastBatchChunk = 256;
+inline constexpr std::size_t kLastBatchChunk = 64;
 
 // The size of the next chunk of a batch when `remaining` queries are left:
-// kBatchChunk, but the end of a longer batch is cut so that its last chunk,
-// whose results the caller turns into its own objects after the pool has
-// finished, is at most kLastBatchChunk queries (an eighth of what is left at
-// the cut, at least 64); a batch of at most kLastBatchChunk is one chunk.
+// kBatchChunk while more than two of them remain, then half of what is left
+// (rounded up) down to a last chunk of at most kLastBatchChunk; a batch of
+// at most kLastBatchChunk is one chunk. The caller turns the results of one
+// chunk into its own objects while the pool runs the chunks after it, so
+// the chunks that end a batch shrink: each is converted in about the time
+// the pool takes for the rest, and only the small last one after the pool
+// has finished.
 inline std::size_t batch_chunk_size(std::size_t remaining) {
+    if (remaining > 2 * kBatchChunk) return kBatchChunk;
     if (remaining <= kLastBatchChunk) return remaining;
-    if (remaining > kBatchChunk + kLastBatchChunk) return kBatchChunk;
-    return std::min(kBatchChunk, remaining - std::clamp<std::size_t>(remaining / 8, 64, kLastBatchChunk));
+    return (remaining + 1) / 2;
 }
 
 // Sizes above this are treated as this: thread creation stays sane when a
