@@ -34,17 +34,17 @@ struct NameWalk {
     std::uint64_t serial = 0;  // of the sheet; 0 while unused
     std::string text;
     std::vector<FstCursor> after;  // after[i]: the cursor after text[0, i); after[0] is the root
-    std::size_t taken = 0;         // the bytes of text the walk took: after[0, taken] hold
-    bool failed = false;           // no key begins with text[0, taken + 1)
+    std::size_t taken = 0;         // the bytes of text the walk took: after[0, taken] hold; when
+                                   // fewer than all, no key begins with text[0, taken + 1)
 };
 
 namespace {
 
-// The cursor after `name` from the root of the street map; invalid when no
+// The cursor after `name` from the root of the street map (`root`); invalid when no
 // key begins with it. Walks of a sheet without a serial are not kept.
-FstCursor walk_name(const Sheet& sheet, std::string_view name) {
+FstCursor walk_name(const Sheet& sheet, FstCursor root, std::string_view name) {
     const FstMap& map = sheet.street_names;
-    FstCursor at = map.cursor();
+    FstCursor at = root;
     if (sheet.serial == 0) {
         map.walk(&at, name);
         return at;
@@ -52,35 +52,39 @@ FstCursor walk_name(const Sheet& sheet, std::string_view name) {
     auto& slot = thread_state.name_walks;
     if (!slot) slot = std::make_shared<NameWalk>();
     NameWalk& last = *slot;
-    if (last.serial != sheet.serial) *slot = NameWalk{sheet.serial, {}, {}, 0, false};
+    if (last.serial != sheet.serial) *slot = NameWalk{sheet.serial, {}, {}, 0};
     // The bytes both texts begin with that the last walk took.
     const std::size_t limit = std::min({name.size(), last.text.size(), last.taken});
     std::size_t common = 0;
     while (common < limit && name[common] == last.text[common]) ++common;
-    if (last.failed && common == last.taken && common < name.size() && name[common] == last.text[common])
+    const bool failed = last.taken < last.text.size();
+    if (failed && common == last.taken && common < name.size() && name[common] == last.text[common])
         return FstCursor{};
     if (common > 0) at = last.after[common];
     if (last.after.size() < name.size() + 1) last.after.resize(name.size() + 1);
-    last.after[0] = map.cursor();
+    last.after[0] = root;
     const std::size_t taken = common + map.walk_keeping(&at, name.substr(common), last.after.data() + common + 1);
     last.text.assign(name);
     last.taken = taken;
-    last.failed = taken < name.size();
     return at;
 }
 
 // The cursor after name 0x1F, the name's beginning walked to `from`
-// already; none when no key begins with it.
+// already; none when no key begins with it. A walk from the root goes
+// through the thread's last name walk.
 std::optional<FstCursor> name_cursor(const Sheet& sheet, FstCursor from, std::string_view rest) {
-    if (!from.valid() || !sheet.street_names.walk(&from, rest) || !sheet.street_names.walk(&from, "\x1f"))
+    const FstCursor root = sheet.street_names.cursor();
+    FstCursor at = from;
+    if (from.addr == root.addr && from.acc == root.acc)
+        at = walk_name(sheet, root, rest);
+    else if (!sheet.street_names.walk(&at, rest))
         return std::nullopt;
-    return from;
+    if (!at.valid() || !sheet.street_names.walk(&at, "\x1f")) return std::nullopt;
+    return at;
 }
 
 std::optional<FstCursor> name_cursor(const Sheet& sheet, std::string_view name) {
-    FstCursor at = walk_name(sheet, name);
-    if (!at.valid() || !sheet.street_names.walk(&at, "\x1f")) return std::nullopt;
-    return at;
+    return name_cursor(sheet, sheet.street_names.cursor(), name);
 }
 
 }  // namespace
@@ -93,9 +97,7 @@ void streets_in_communes(const Sheet& sheet, std::string_view name, const std::v
 
 void streets_in_communes_from(const Sheet& sheet, FstCursor from, std::string_view rest,
                               const std::vector<std::string_view>& codes, std::vector<std::uint32_t>* out) {
-    const FstCursor root = sheet.street_names.cursor();
-    const bool from_root = from.addr == root.addr && from.acc == root.acc;
-    const std::optional<FstCursor> after_name = from_root ? name_cursor(sheet, rest) : name_cursor(sheet, from, rest);
+    const std::optional<FstCursor> after_name = name_cursor(sheet, from, rest);
     if (!after_name) return;
     for (std::string_view code : codes) {
         FstCursor at = *after_name;
