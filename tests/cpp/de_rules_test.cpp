@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "country/de/address_field.h"
@@ -95,6 +96,19 @@ TEST(GermanAddressField, Forms) {
     EXPECT_FALSE(parse_german_address_field("Hauptstr. 5, 10115", AddressFieldForm::letter));
     EXPECT_FALSE(parse_german_address_field("Hauptstr. 5; 10115 Berlin", AddressFieldForm::letter));
     EXPECT_FALSE(parse_german_address_field(std::string(300, 'a') + " 5, 10115 Berlin", AddressFieldForm::letter));
+    // The digits reading follows from the letter reading.
+    for (const std::string text : {"Hauptstr. 5a, 10115 Berlin", "Hauptstr. 5, 10115 Berlin", "Hauptstr. 5 A, 10115 Berlin",
+                                   "Hauptstr. 12345, 10115 Berlin", "Hauptstr. 5ab, 10115 Berlin", "Hauptstr. 5-, 10115 Berlin",
+                                   "Am Markt 07, 10115 Berlin", "Hauptstr. 5, 10115 Berlin, Deutschland", "Hauptstr. 5"}) {
+        const auto digits = parse_german_address_field(text, AddressFieldForm::digits);
+        const auto derived = digits_field_of(parse_german_address_field(text, AddressFieldForm::letter));
+        ASSERT_EQ(digits.has_value(), derived.has_value()) << text;
+        if (digits) {
+            EXPECT_EQ(std::tie(digits->street, digits->number, digits->letter, digits->postcode_text, digits->locality),
+                      std::tie(derived->street, derived->number, derived->letter, derived->postcode_text, derived->locality))
+                << text;
+        }
+    }
 
     EXPECT_EQ(german_street_key("Hauptstr."), "hauptstrasse");
     EXPECT_EQ(german_street_key("Am Markt Pl."), "am markt platz");

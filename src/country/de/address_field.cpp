@@ -113,6 +113,11 @@ std::optional<GermanAddressField> parse_german_address_field(std::string_view te
     return out;
 }
 
+std::optional<GermanAddressField> digits_field_of(const std::optional<GermanAddressField>& letter_field) {
+    if (!letter_field || !letter_field->letter.empty()) return std::nullopt;
+    return letter_field;
+}
+
 std::optional<QueryPostcodeLocality> german_query_postcode(std::string_view query) {
     const std::string n = normalize(query);
     const std::vector<std::string_view> words = de::white_words(n);

@@ -34,6 +34,10 @@ struct GermanAddressField {
 // ‹Hauptstr. 5a, 10115 Berlin› reads as `letter` and `strict`, not as
 // `digits`; ‹Hauptstr. 5, 10115 Berlin, Deutschland› only as `strict`.
 std::optional<GermanAddressField> parse_german_address_field(std::string_view text, AddressFieldForm form);
+// The `digits` reading of a text from its `letter` reading: the two forms
+// read alike but for the house number, which `digits` takes only without a
+// letter.
+std::optional<GermanAddressField> digits_field_of(const std::optional<GermanAddressField>& letter_field);
 
 // The last five-digit word of the normalized query and the words after it;
 // none when there is no such word or nothing follows it.

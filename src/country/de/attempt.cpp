@@ -249,7 +249,7 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
         if (hint) std::erase_if(r, [&](const ScoredResult& x) { return normalize(x.record.commune) != *hint; });
         if (alias_mode) {
             if (ludwigshafen) {
-                const auto digits = parse_german_address_field(text, AddressFieldForm::digits);
+                const auto digits = digits_field_of(letter_field);
                 if (!digits || digits->locality != "ludwigshafen rhein" || r.size() >= 20) continue;
                 std::optional<std::size_t> found;
                 bool several = false;

@@ -112,8 +112,9 @@ std::optional<std::size_t> qualifier_repair(const std::optional<GermanAddressFie
 
 // ---- street typo ------------------------------------------------------------
 
-std::optional<Results> typo_repair(const Sheet& sheet, std::string_view query, const Results& b) {
-    const auto field = parse_german_address_field(query, AddressFieldForm::digits);
+std::optional<Results> typo_repair(const Sheet& sheet, std::string_view query,
+                                   const std::optional<GermanAddressField>& letter_field, const Results& b) {
+    const auto field = digits_field_of(letter_field);
     if (!field) return std::nullopt;
     const std::string number = std::to_string(field->number);
     if (!b.empty() && is_precision(b[0], "house") && b[0].record.housenumber == number &&
@@ -402,7 +403,7 @@ std::vector<ScoredResult> german_repairs(const Sheet& sheet, std::string_view qu
                                          const std::optional<GermanAddressField>& letter_field,
                                          std::vector<ScoredResult> best) {
     const std::optional<std::size_t> qualifier = qualifier_repair(letter_field, best);
-    std::optional<Results> typo = typo_repair(sheet, query, best);
+    std::optional<Results> typo = typo_repair(sheet, query, letter_field, best);
     std::optional<Results> compound = compound_repair(sheet, query);
     std::optional<Results> blank = blank_postcode_repair(sheet, query, letter_field, best);
     const int outcomes = int(qualifier.has_value()) + int(typo.has_value()) + int(compound.has_value()) +
