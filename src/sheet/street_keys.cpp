@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "base/thread_state.h"
 #include "text/normalize.h"
 #include "text/script.h"
 #include "sheet/subaddress.h"
@@ -106,7 +107,23 @@ void build_title_free_street_index(const Sheet& sheet) {
 }  // namespace
 
 std::string street_key(std::string_view text) {
-    std::string key = strip_subaddress(repair_mixed_script(normalize(text)));
+    std::string normalized = normalize(text);
+    // A query makes the key of one text more than once (the German attempt:
+    // its cityless key and the ladder of its first variant, the variants it
+    // compares): the thread keeps its last few keys while its profile scope
+    // lasts (the scope count changes with every scope opened or closed).
+    struct Made {
+        std::uint64_t generation = 0;
+        const CountryProfile* profile = nullptr;
+        std::string text, key;
+    };
+    thread_local Made made[4];
+    thread_local unsigned next = 0;
+    const CountryProfile* profile = &current_profile();
+    const std::uint64_t generation = thread_scopes.profile_generation;
+    for (const Made& m : made)
+        if (m.profile == profile && m.generation == generation && m.text == normalized) return m.key;
+    std::string key = strip_subaddress(repair_mixed_script(normalized));
     // The expansions are applied one after the other, each to the result of
     // the last, so a profile could make a key grow without end (‹a› → ‹a a›
     // over and over). An expansion that would take the key past four times
@@ -114,8 +131,14 @@ std::string street_key(std::string_view text) {
     // profile stay far below that (‹bd› → ‹boulevard› on every word of a
     // text is 3.3 times).
     const std::size_t longest = 4 * key.size() + 64;
-    for (const auto& [abbreviation, expansion] : current_profile().street_abbreviations)
+    for (const auto& [abbreviation, expansion] : profile->street_abbreviations)
         replace_before_space(key, abbreviation, expansion, longest);
+    Made& slot = made[next];
+    next = (next + 1) % std::size(made);
+    slot.generation = generation;
+    slot.profile = profile;
+    slot.text = std::move(normalized);
+    slot.key = key;
     return key;
 }
 

@@ -303,10 +303,19 @@ TEST(StreetKeys, StreetKey) {
     for (const auto& c : cases) EXPECT_EQ(street_key(c.in), c.out) << "input: " << c.in;
 
     // Profile abbreviations come after the built-in ones, in list order.
+    const std::string plain = street_key("P zza Garibaldi");
     CountryProfile p = default_profile();
     p.street_abbreviations.emplace_back("piazza", "pza");
+    {
+        const ProfileScope scope(p);
+        EXPECT_EQ(street_key("P zza Garibaldi"), "pza garibaldi");
+    }
+    // The keys the thread remembers hold for the scope they were made in: a
+    // profile changed where the last one lay is read afresh.
+    EXPECT_EQ(street_key("P zza Garibaldi"), plain);
+    p.street_abbreviations.back().second = "pzz";
     const ProfileScope scope(p);
-    EXPECT_EQ(street_key("P zza Garibaldi"), "pza garibaldi");
+    EXPECT_EQ(street_key("P zza Garibaldi"), "pzz garibaldi");
 }
 
 // A sheet's profile cannot make a key grow without end: an empty
