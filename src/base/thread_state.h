@@ -94,6 +94,17 @@ struct ThreadState {
 
 inline thread_local ThreadState thread_state;
 
+// A thread-local object's address, worked out once. In the Python module
+// every thread-local lives in dynamic TLS and finding one is a call, which
+// the compiler makes again at each use rather than keep the address in a
+// register; a function that uses one many times takes it through this.
+template <class T>
+[[gnu::always_inline]] inline T& pinned(T& thread_local_object) {
+    T* address = &thread_local_object;
+    asm("" : "+r"(address));  // the address is now opaque: kept, not worked out again
+    return *address;
+}
+
 // Lets go of what the calling thread remembers between queries (commune
 // memos, remembered scans and searches, built automata), so that everything a call
 // allocated is freed again when it returns; the band automaton's step

@@ -117,11 +117,16 @@ std::string street_key(std::string_view text) {
         const CountryProfile* profile = nullptr;
         std::string text, key;
     };
-    thread_local Made made[4];
-    thread_local unsigned next = 0;
-    const CountryProfile* profile = &current_profile();
-    const std::uint64_t generation = thread_scopes.profile_generation;
-    for (const Made& m : made)
+    struct Recent {
+        Made made[4];
+        unsigned next = 0;
+    };
+    thread_local Recent thread_recent;
+    Recent& recent = pinned(thread_recent);
+    const ThreadScopes& scopes = pinned(thread_scopes);
+    const CountryProfile* profile = scopes.profile ? scopes.profile : &default_profile();
+    const std::uint64_t generation = scopes.profile_generation;
+    for (const Made& m : recent.made)
         if (m.profile == profile && m.generation == generation && m.text == normalized) return m.key;
     std::string key = strip_subaddress(repair_mixed_script(normalized));
     // The expansions are applied one after the other, each to the result of
@@ -133,8 +138,8 @@ std::string street_key(std::string_view text) {
     const std::size_t longest = 4 * key.size() + 64;
     for (const auto& [abbreviation, expansion] : profile->street_abbreviations)
         replace_before_space(key, abbreviation, expansion, longest);
-    Made& slot = made[next];
-    next = (next + 1) % std::size(made);
+    Made& slot = recent.made[recent.next];
+    recent.next = (recent.next + 1) % std::size(recent.made);
     slot.generation = generation;
     slot.profile = profile;
     slot.text = std::move(normalized);

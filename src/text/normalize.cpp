@@ -22,6 +22,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include "base/thread_state.h"
+
 #include "text/utf8.h"
 
 namespace orbisto {
@@ -453,7 +455,7 @@ std::string normalize(std::string_view s) {
     const bool ascii = all_ascii(s);
     if (ascii && s.size() < kShortestRememberedAscii) return normalize_ascii(s);
     thread_local Recent recent_ascii, recent_wide;
-    Recent& recent = ascii ? recent_ascii : recent_wide;
+    Recent& recent = pinned(ascii ? recent_ascii : recent_wide);
     if (const std::string* known = recent.find(s)) return *known;
     std::string out = ascii ? normalize_ascii(s) : normalize_wide(s);
     recent.put(s, out);
@@ -718,7 +720,8 @@ std::string umlaut_fold(std::string_view s) {
     }
     // The same texts come back within a query (a street key is folded for
     // every form of the query): the last few are remembered.
-    thread_local RecentNormalized<8> recent;
+    thread_local RecentNormalized<8> thread_recent;
+    RecentNormalized<8>& recent = pinned(thread_recent);
     const bool rememberable = n <= RecentNormalized<8>::kLongest;
     if (rememberable)
         if (const std::string* known = recent.find(s)) return *known;

@@ -19,8 +19,7 @@ bool is_str_class(std::string_view w) { return w == "str" || w == "straße" || w
 // order and with the repeats left out that street_type_forms gives them;
 // the forms are views into the profile.
 template <class Visit>
-void for_each_type_form(std::string_view word, Visit&& visit) {
-    const CountryProfile& profile = current_profile();
+void for_each_type_form(const CountryProfile& profile, std::string_view word, Visit&& visit) {
     const TextList& list = profile.de_street_types;
     if (is_str_class(word)) {
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -94,23 +93,42 @@ struct LastBytes {
 
 std::vector<std::string> street_type_forms(std::string_view word) {
     std::vector<std::string> out;
-    for_each_type_form(word, [&](std::string_view form) { out.emplace_back(form); });
+    for_each_type_form(current_profile(), word, [&](std::string_view form) { out.emplace_back(form); });
     return out;
 }
 
+namespace {
+
+// The buffers german_street_forms reuses on a thread, and the packed last
+// bytes of the profile's street types, made once per profile scope.
+struct FormsScratch {
+    std::string text, joined;
+    std::vector<std::string_view> words;
+    std::uint64_t generation = 0;
+    const TextList* list = nullptr;
+    LastBytes last_bytes;
+};
+
+}  // namespace
+
 void german_street_forms(std::string_view street_text, FlatTexts& out) {
-    const TextList& list = current_profile().de_street_types;
+    const CountryProfile& profile = current_profile();
+    const TextList& list = profile.de_street_types;
     if (list.empty()) return;
+    // Read through one reference: every read of a thread-local of the module
+    // is a call.
+    thread_local FormsScratch thread_scratch;
+    FormsScratch& scratch = pinned(thread_scratch);
     // The text's words, as views into a copy the thread keeps: the text may
     // be one of `out`'s, which grows below.
-    thread_local std::string text;
-    thread_local std::vector<std::string_view> words;
+    std::string& text = scratch.text;
+    std::vector<std::string_view>& words = scratch.words;
     text.assign(street_text);
     words.clear();
     for (std::string_view w : SpaceWordRange{text}) words.push_back(w);
     // The words joined with single spaces: a form equal to it is the text.
     const bool spaced = single_spaced(text);
-    thread_local std::string joined;
+    std::string& joined = scratch.joined;
     if (!spaced) joined = join_words(words);
     const std::string_view original = spaced ? std::string_view(text) : std::string_view(joined);
     // The text with words from..to replaced by head + tail, made in `out`.
@@ -134,15 +152,13 @@ void german_street_forms(std::string_view street_text, FlatTexts& out) {
     };
     // A type word past the first LastBytes::kMost is read for every word.
     // The packed bytes of the list are made once per profile scope.
-    struct Packed {
-        std::uint64_t generation = 0;
-        const TextList* list = nullptr;
-        LastBytes bytes;
-    };
-    thread_local Packed packed;
-    if (packed.list != &list || packed.generation != thread_scopes.profile_generation)
-        packed = Packed{thread_scopes.profile_generation, &list, LastBytes(list)};
-    const LastBytes& last_bytes = packed.bytes;
+    const std::uint64_t generation = thread_scopes.profile_generation;
+    if (scratch.list != &list || scratch.generation != generation) {
+        scratch.generation = generation;
+        scratch.list = &list;
+        scratch.last_bytes = LastBytes(list);
+    }
+    const LastBytes& last_bytes = scratch.last_bytes;
     const std::uint64_t rest = list.size() > LastBytes::kMost ? ~std::uint64_t{0} : 0;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view w = words[i];
@@ -156,13 +172,13 @@ void german_street_forms(std::string_view street_text, FlatTexts& out) {
         if (i > 0) {
             bool listed = false;
             each_ending_type([&](const std::string& t) { listed = listed || t == w; });
-            if (listed) for_each_type_form(w, [&](std::string_view u) { emit(i - 1, i, words[i - 1], u); });
+            if (listed) for_each_type_form(profile, w, [&](std::string_view u) { emit(i - 1, i, words[i - 1], u); });
         }
         each_ending_type([&](const std::string& t) {
             if (w.size() <= t.size() || !w.ends_with(t)) return;
             const std::string_view stem = w.substr(0, w.size() - t.size());
             if (code_point_count(stem) < 2) return;
-            for_each_type_form(t, [&](std::string_view u) { emit(i, i, stem, u); });
+            for_each_type_form(profile, t, [&](std::string_view u) { emit(i, i, stem, u); });
         });
     }
 }

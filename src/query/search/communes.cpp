@@ -68,10 +68,13 @@ namespace {
 // rules; null for a sheet without a serial.
 CommuneMemo* memo_for(const Sheet& sheet) {
     if (sheet.serial == 0) return nullptr;
-    auto& memos = thread_state.commune_memos;
+    auto& memos = pinned(thread_state).commune_memos;
     if (!memos) memos = std::make_shared<CommuneMemos>();
-    const CountryProfile* profile = &current_profile();
-    const CountryRules* rules = &current_rules();
+    // The scopes as they are set (null: the default profile, no rules): one
+    // read of the thread's scopes.
+    const ThreadScopes& scopes = pinned(thread_scopes);
+    const CountryProfile* profile = scopes.profile;
+    const CountryRules* rules = scopes.rules;
     for (CommuneMemo& m : memos->slots) {
         if (m.serial != sheet.serial || m.profile != profile || m.rules != rules) continue;
         if (m.texts >= kMaxRememberedCommuneTexts) m = CommuneMemo{sheet.serial, profile, rules, {}, {}, 0};

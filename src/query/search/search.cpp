@@ -47,8 +47,9 @@ struct RecentStreetSearches {
 
         // Whether the entry is this text's on this sheet, under the thread's scopes.
         bool holds(const Sheet& sheet, std::string_view t) const {
-            return serial == sheet.serial && profile == thread_scopes.profile && rules == thread_scopes.rules &&
-                   text == t;
+            // The scopes last: reading them is a call in the module.
+            return serial == sheet.serial && text == t && profile == thread_scopes.profile &&
+                   rules == thread_scopes.rules;
         }
         void take(const Sheet& sheet, std::string_view t) {
             serial = sheet.serial;
@@ -306,8 +307,8 @@ std::vector<ScoredResult> search_streets(const Sheet& sheet, std::string_view ra
         return e.k == k && e.exact_only == options.exact_only && e.lookups_only == options.lookups_only &&
                e.searched.holds(sheet, text) && e.no_subset == subset_off();
     };
-    if (recent_usable && thread_state.recent_searches)
-        for (const RecentStreetSearches::Entry& e : thread_state.recent_searches->entries)
+    if (const auto& recent = pinned(thread_state).recent_searches; recent_usable && recent)
+        for (const RecentStreetSearches::Entry& e : recent->entries)
             if (same_search(e)) return {};
     std::vector<ScoredResult> results = run_search(sheet, text, k, options);
     if (memo_usable && memo->entries.size() < kMemoEntries && results.size() <= kMemoResults)

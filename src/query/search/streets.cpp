@@ -49,7 +49,7 @@ FstCursor walk_name(const Sheet& sheet, FstCursor root, std::string_view name) {
         map.walk(&at, name);
         return at;
     }
-    auto& slot = thread_state.name_walks;
+    auto& slot = pinned(thread_state).name_walks;
     if (!slot) slot = std::make_shared<NameWalk>();
     NameWalk& last = *slot;
     if (last.serial != sheet.serial) *slot = NameWalk{sheet.serial, {}, {}, 0};
@@ -161,7 +161,8 @@ void add_candidate(CandidateMap& map, std::uint32_t street, const MatchFlags& f)
 void add_scoped_streets_from(const Sheet& sheet, FstCursor from, std::string_view rest,
                              const std::vector<std::string_view>& codes, const MatchFlags& base,
                              const QueryPostcode& postcode, CandidateMap* map) {
-    thread_local std::vector<std::uint32_t> found;  // reused: this runs for every edit variant
+    thread_local std::vector<std::uint32_t> thread_found;  // reused: this runs for every edit variant
+    std::vector<std::uint32_t>& found = pinned(thread_found);
     found.clear();
     streets_in_communes_from(sheet, from, rest, codes, &found);
     for (std::uint32_t street : found) {
@@ -241,7 +242,7 @@ namespace {
 // once per sheet and profile for the calling thread (each time for a sheet
 // without a serial).
 const std::vector<bool>& types_beginning_keys(const Sheet& sheet, bool cyrillic) {
-    auto& known = thread_state.prefix_type_keys;
+    auto& known = pinned(thread_state).prefix_type_keys;
     if (!known) known = std::make_shared<PrefixTypeKeys>();
     const CountryProfile* profile = &current_profile();
     if (sheet.serial == 0 || known->serial != sheet.serial || known->profile != profile) {
@@ -259,7 +260,8 @@ void make_street_text_variants(const Sheet& sheet, const std::string& street_tex
     FlatTexts& variants = out.texts;
     variants.clear();
     // The phrase variants may repeat one another: made apart, added once.
-    thread_local FlatTexts phrases;
+    thread_local FlatTexts thread_phrases;
+    FlatTexts& phrases = pinned(thread_phrases);
     phrases.clear();
     street_phrase_variants(street_text, phrases);
     for (std::size_t i = 0; i < phrases.size(); ++i) variants.add(phrases[i]);
@@ -296,10 +298,11 @@ void make_street_text_variants(const Sheet& sheet, const std::string& street_tex
 // The street texts of one split, from the calling thread's memo when it
 // holds them; valid until the thread's next call.
 const StreetTexts& street_text_variants(const Sheet& sheet, const std::string& street_text, bool scoped) {
-    auto& memo = thread_state.street_texts;
+    auto& memo = pinned(thread_state).street_texts;
     if (!memo) memo = std::make_shared<StreetTextsMemo>();
-    const CountryProfile* profile = thread_scopes.profile;
-    const CountryRules* rules = thread_scopes.rules;
+    const ThreadScopes& scopes = pinned(thread_scopes);
+    const CountryProfile* profile = scopes.profile;
+    const CountryRules* rules = scopes.rules;
     const std::size_t hash = text_hash(street_text);
     // A sheet without a serial is never remembered: its texts are made in
     // the slot, which no lookup matches.
@@ -416,7 +419,8 @@ bool commune_score_above(const Sheet& sheet, const QueryTokens& q, const Interpr
     };
     // Tokens are never empty, so the last s tokens joined are the tail of the
     // last `most` tokens joined: one text serves every s.
-    thread_local std::string joined;  // a buffer the thread keeps; the lookups below join nothing
+    thread_local std::string thread_joined;  // a buffer the thread keeps; the lookups below join nothing
+    std::string& joined = pinned(thread_joined);
     join_tokens(q, in, n - most, n, &joined);
     std::size_t start = joined.size() + 1;
     for (std::size_t s = 1; s <= most; ++s) {
