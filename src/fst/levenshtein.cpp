@@ -584,8 +584,9 @@ struct AutomatonCache {
 namespace {
 
 auto& thread_cache() {
-    if (!thread_state.automata) thread_state.automata = std::make_shared<AutomatonCache>();
-    return thread_state.automata->entries;
+    auto& automata = pinned(thread_state).automata;
+    if (!automata) automata = std::make_shared<AutomatonCache>();
+    return automata->entries;
 }
 
 }  // namespace

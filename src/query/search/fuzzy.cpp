@@ -74,8 +74,10 @@ template <class Visit, class Hopeless, class Stands>
 void for_each_edit_variant(const std::u32string& t, bool scoped, std::size_t last_edit, Visit&& visit,
                            Hopeless&& hopeless, Stands&& stands) {
     const std::size_t n = t.size();
-    thread_local std::string text;  // reused: a variant's pieces are views into it
-    thread_local std::vector<std::size_t> at;
+    thread_local std::string thread_text;  // reused: a variant's pieces are views into it
+    std::string& text = pinned(thread_text);
+    thread_local std::vector<std::size_t> thread_at;
+    std::vector<std::size_t>& at = pinned(thread_at);
     text.clear();
     at.clear();
     for (char32_t c : t) {
@@ -180,7 +182,8 @@ std::vector<std::u32string> significant_words(std::string_view text) {
 }
 
 bool name_near_significant_word(std::string_view name, const std::vector<std::u32string>& significant) {
-    thread_local std::u32string w;  // reused
+    thread_local std::u32string thread_w;  // reused
+    std::u32string& w = pinned(thread_w);
     for (std::size_t start = 0; start < name.size();) {
         std::size_t end = name.find(' ', start);
         if (end == std::string_view::npos) end = name.size();
@@ -258,7 +261,7 @@ struct AutomatonScan {
     // from the calling thread's remembered scans where they reach.
     std::size_t run_rows(const std::string& text, std::uint32_t distance, CandidateMap* map, std::size_t limit) const {
         if (sheet.serial == 0) return run(RowAutomaton(text, distance), map, limit);
-        auto& memo = thread_state.street_scans;
+        auto& memo = pinned(thread_state).street_scans;
         if (!memo) memo = std::make_shared<StreetScanMemo>();
         StreetScanMemo::Entry* slot = nullptr;
         for (StreetScanMemo::Entry& e : memo->entries) {
@@ -384,15 +387,18 @@ struct AutomatonScan {
 CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpretation& in, std::size_t s) {
     CandidateMap map;
     const std::size_t n = in.tokens.size();
-    thread_local std::string street_text;  // reused
+    thread_local std::string thread_street_text;  // reused
+    std::string& street_text = pinned(thread_street_text);
     join_tokens(q, in, 0, n - s, &street_text);
-    thread_local std::u32string chars;  // reused
+    thread_local std::u32string thread_chars;  // reused
+    std::u32string& chars = pinned(thread_chars);
     code_points(street_text, &chars);
     if (chars.size() < 5) return map;
     const std::uint32_t budget = chars.size() < 12 ? 1 : 2;
     std::optional<NamedCommunes> scope;
     if (s > 0) {
-        thread_local std::string commune_text;  // reused
+        thread_local std::string thread_commune_text;  // reused
+        std::string& commune_text = pinned(thread_commune_text);
         join_tokens(q, in, n - s, n, &commune_text);
         scope = scope_of(sheet, commune_text);
         if (!scope) return map;
@@ -409,10 +415,12 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
     // The walks to each of those beginnings are kept: a variant edited at
     // character i is looked up from the cursor after the text's first i.
     std::size_t filed_chars = 0;
-    thread_local std::vector<FstCursor> prefix_at;  // reused: prefix_at[i] is after i characters
+    thread_local std::vector<FstCursor> thread_prefix_at;  // reused: prefix_at[i] is after i characters
+    std::vector<FstCursor>& prefix_at = pinned(thread_prefix_at);
     prefix_at.assign(1, sheet.street_names.cursor());
     // The bytes that continue prefix_at[i], once asked for.
-    thread_local std::vector<std::optional<std::array<std::uint64_t, 4>>> next_bytes_at;
+    thread_local std::vector<std::optional<std::array<std::uint64_t, 4>>> thread_next_bytes_at;
+    std::vector<std::optional<std::array<std::uint64_t, 4>>>& next_bytes_at = pinned(thread_next_bytes_at);
     next_bytes_at.clear();
     {
         FstCursor at = sheet.street_names.cursor();
@@ -431,7 +439,8 @@ CandidateMap fuzzy_split(const Sheet& sheet, const QueryTokens& q, const Interpr
     // shift + 1 of tail_stands[c] is clear, and the variants that would
     // need it are not walked (most edits before the misspelling leave it in
     // that end).
-    thread_local std::vector<std::uint8_t> tail_stands;  // reused
+    thread_local std::vector<std::uint8_t> thread_tail_stands;  // reused
+    std::vector<std::uint8_t>& tail_stands = pinned(thread_tail_stands);
     run_placements(street_name_grams(sheet), street_text, chars.size(), 1, &tail_stands);
     std::string variant;  // a variant in one piece, where a lookup needs it so
     for_each_edit_variant(chars, scope.has_value(), filed_chars, [&](std::string_view head,
@@ -538,7 +547,8 @@ CandidateMap subset_split(const Sheet& sheet, const QueryTokens& q, const Interp
                           std::vector<WordList>* known) {
     CandidateMap map;
     const std::size_t n = in.tokens.size();
-    thread_local std::string part;  // reused: the commune text, then the street text
+    thread_local std::string thread_part;  // reused: the commune text, then the street text
+    std::string& part = pinned(thread_part);
     join_tokens(q, in, n - s, n, &part);
     auto scope = scope_of(sheet, part);
     if (!scope) return map;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "base/thread_state.h"
 #include "query/parse/phrases.h"
 #include "query/search/country_rules.h"
 #include "sheet/model.h"
@@ -24,8 +25,10 @@ namespace {
 std::int32_t similarity(std::string_view street_name, const std::vector<std::string>& query_words) {
     if (query_words.empty()) return 0;
     // Reused per thread: this runs for every candidate of every search.
-    thread_local std::vector<std::u32string> qs;
-    thread_local std::u32string s;
+    thread_local std::vector<std::u32string> thread_qs;
+    thread_local std::u32string thread_s;
+    std::vector<std::u32string>& qs = pinned(thread_qs);
+    std::u32string& s = pinned(thread_s);
     if (qs.size() < query_words.size()) qs.resize(query_words.size());
     for (std::size_t i = 0; i < query_words.size(); ++i) code_points(query_words[i], &qs[i]);
     const std::string name = normalize(street_name);
@@ -107,7 +110,8 @@ std::vector<std::string> similarity_words(std::string_view text) {
     struct Forms {
         std::string latin, cyrillic;
     };
-    thread_local std::unordered_map<std::string, Forms, TextHash, std::equal_to<>> known;
+    thread_local std::unordered_map<std::string, Forms, TextHash, std::equal_to<>> thread_known;
+    auto& known = pinned(thread_known);
     std::vector<std::string> words;
     // Each word and its two forms, in one allocation for the words of a query
     // as people write them.
@@ -189,8 +193,10 @@ void order_results(std::vector<ScoredResult>* results, const QueryPostcode& post
     };
     // Buffers the thread keeps: the keys, and the results in their new order
     // (which trades its buffer for the old one).
-    thread_local std::vector<Keyed> keyed;
-    thread_local std::vector<ScoredResult> sorted;
+    thread_local std::vector<Keyed> thread_keyed;
+    thread_local std::vector<ScoredResult> thread_sorted;
+    std::vector<Keyed>& keyed = pinned(thread_keyed);
+    std::vector<ScoredResult>& sorted = pinned(thread_sorted);
     keyed.clear();
     keyed.reserve(results->size());
     for (const ScoredResult& r : *results) {
