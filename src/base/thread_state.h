@@ -92,7 +92,17 @@ struct ThreadState {
     std::shared_ptr<RowBandTableSet> row_bands;    // made on first use
 };
 
-inline thread_local ThreadState thread_state;
+// The calling thread's ThreadState, made on first use and freed when the
+// thread ends. Its slot is a plain pointer, constant-initialised and trivially
+// destroyed, so that reading it is one thread-local read: a thread-local with
+// a destructor is read through a wrapper that checks at every read whether
+// the thread has registered it yet.
+inline constinit thread_local ThreadState* thread_state_slot = nullptr;
+ThreadState& make_thread_state();
+inline ThreadState& thread_state() {
+    ThreadState* state = thread_state_slot;
+    return state != nullptr ? *state : make_thread_state();
+}
 
 // A thread-local object's address, worked out once. In the Python module
 // every thread-local lives in dynamic TLS and finding one is a call, which
@@ -111,13 +121,14 @@ template <class T>
 // tables, the same for every text, stay. For harnesses that account for the
 // allocations of each call, such as the fuzz targets' leak checks.
 inline void forget_thread_memos() {
-    thread_state.commune_memos.reset();
-    thread_state.automata.reset();
-    thread_state.street_scans.reset();
-    thread_state.recent_searches.reset();
-    thread_state.prefix_type_keys.reset();
-    thread_state.street_texts.reset();
-    thread_state.name_walks.reset();
+    ThreadState& state = thread_state();
+    state.commune_memos.reset();
+    state.automata.reset();
+    state.street_scans.reset();
+    state.recent_searches.reset();
+    state.prefix_type_keys.reset();
+    state.street_texts.reset();
+    state.name_walks.reset();
 }
 
 }  // namespace orbisto

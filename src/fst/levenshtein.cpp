@@ -584,7 +584,7 @@ struct AutomatonCache {
 namespace {
 
 auto& thread_cache() {
-    auto& automata = pinned(thread_state).automata;
+    auto& automata = thread_state().automata;
     if (!automata) automata = std::make_shared<AutomatonCache>();
     return automata->entries;
 }

@@ -68,7 +68,7 @@ namespace {
 // rules; null for a sheet without a serial.
 CommuneMemo* memo_for(const Sheet& sheet) {
     if (sheet.serial == 0) return nullptr;
-    auto& memos = pinned(thread_state).commune_memos;
+    auto& memos = thread_state().commune_memos;
     if (!memos) memos = std::make_shared<CommuneMemos>();
     // The scopes as they are set (null: the default profile, no rules): one
     // read of the thread's scopes.

@@ -261,7 +261,7 @@ struct AutomatonScan {
     // from the calling thread's remembered scans where they reach.
     std::size_t run_rows(const std::string& text, std::uint32_t distance, CandidateMap* map, std::size_t limit) const {
         if (sheet.serial == 0) return run(RowAutomaton(text, distance), map, limit);
-        auto& memo = pinned(thread_state).street_scans;
+        auto& memo = thread_state().street_scans;
         if (!memo) memo = std::make_shared<StreetScanMemo>();
         StreetScanMemo::Entry* slot = nullptr;
         for (StreetScanMemo::Entry& e : memo->entries) {

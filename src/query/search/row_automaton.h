@@ -47,7 +47,7 @@ struct RowBandTableSet {
 };
 
 inline RowBandTables& row_band_tables(std::uint8_t d, bool tight) {
-    auto& set = pinned(thread_state).row_bands;
+    auto& set = thread_state().row_bands;
     if (!set) set = std::make_shared<RowBandTableSet>();
     return tight ? set->tight_by_distance[d] : set->by_distance[d];
 }

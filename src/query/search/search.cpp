@@ -208,7 +208,7 @@ std::optional<SearchReference> reference_of(const Sheet& sheet, const QueryToken
 }
 
 RecentStreetSearches& recent_searches() {
-    auto& recent = thread_state.recent_searches;
+    auto& recent = thread_state().recent_searches;
     if (!recent) recent = std::make_shared<RecentStreetSearches>();
     return *recent;
 }
@@ -274,9 +274,9 @@ std::vector<ScoredResult> run_search(const Sheet& sheet, const std::string& text
 }  // namespace
 
 bool exact_lookups_found_nothing(const Sheet& sheet, std::string_view raw_text) {
-    if (sheet.serial == 0 || !thread_state.recent_searches) return false;
+    if (sheet.serial == 0 || !thread_state().recent_searches) return false;
     const std::string text = normalize(raw_text);
-    const auto& entries = thread_state.recent_searches->exact_nothing;
+    const auto& entries = thread_state().recent_searches->exact_nothing;
     return std::any_of(std::begin(entries), std::end(entries), [&](const auto& e) { return e.holds(sheet, text); });
 }
 
@@ -307,7 +307,7 @@ std::vector<ScoredResult> search_streets(const Sheet& sheet, std::string_view ra
         return e.k == k && e.exact_only == options.exact_only && e.lookups_only == options.lookups_only &&
                e.searched.holds(sheet, text) && e.no_subset == subset_off();
     };
-    if (const auto& recent = pinned(thread_state).recent_searches; recent_usable && recent)
+    if (const auto& recent = thread_state().recent_searches; recent_usable && recent)
         for (const RecentStreetSearches::Entry& e : recent->entries)
             if (same_search(e)) return {};
     std::vector<ScoredResult> results = run_search(sheet, text, k, options);

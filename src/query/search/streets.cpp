@@ -49,7 +49,7 @@ FstCursor walk_name(const Sheet& sheet, FstCursor root, std::string_view name) {
         map.walk(&at, name);
         return at;
     }
-    auto& slot = pinned(thread_state).name_walks;
+    auto& slot = thread_state().name_walks;
     if (!slot) slot = std::make_shared<NameWalk>();
     NameWalk& last = *slot;
     if (last.serial != sheet.serial) *slot = NameWalk{sheet.serial, {}, {}, 0};
@@ -242,7 +242,7 @@ namespace {
 // once per sheet and profile for the calling thread (each time for a sheet
 // without a serial).
 const std::vector<bool>& types_beginning_keys(const Sheet& sheet, bool cyrillic) {
-    auto& known = pinned(thread_state).prefix_type_keys;
+    auto& known = thread_state().prefix_type_keys;
     if (!known) known = std::make_shared<PrefixTypeKeys>();
     const CountryProfile* profile = &current_profile();
     if (sheet.serial == 0 || known->serial != sheet.serial || known->profile != profile) {
@@ -298,7 +298,7 @@ void make_street_text_variants(const Sheet& sheet, const std::string& street_tex
 // The street texts of one split, from the calling thread's memo when it
 // holds them; valid until the thread's next call.
 const StreetTexts& street_text_variants(const Sheet& sheet, const std::string& street_text, bool scoped) {
-    auto& memo = pinned(thread_state).street_texts;
+    auto& memo = thread_state().street_texts;
     if (!memo) memo = std::make_shared<StreetTextsMemo>();
     const ThreadScopes& scopes = pinned(thread_scopes);
     const CountryProfile* profile = scopes.profile;
