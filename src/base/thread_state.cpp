@@ -7,11 +7,11 @@ ThreadState& make_thread_state() {
     // before the state goes.
     struct Owner {
         std::unique_ptr<ThreadState> state;
-        ~Owner() { thread_state_slot = nullptr; }
+        ~Owner() { thread_scopes.state = nullptr; }
     };
     thread_local Owner owner;
     if (!owner.state) owner.state = std::make_unique<ThreadState>();
-    thread_state_slot = owner.state.get();
+    thread_scopes.state = owner.state.get();
     return *owner.state;
 }
 

@@ -59,6 +59,7 @@ struct PrefixTypeKeys;
 struct StreetTextsMemo;
 struct NameWalk;
 struct RowBandTableSet;
+struct ThreadState;
 
 // The scopes (`profile`, `rules`, `street_memo`): plain pointers, constant-
 // initialised, so that reading them, hundreds of times a query, is a plain
@@ -71,6 +72,9 @@ struct ThreadScopes {
     // from the current profile holds while the count stays the same (the
     // profile is then the same object, alive and unchanged).
     std::uint64_t profile_generation = 0;
+    // The rest of the thread's state (below), once made: beside the scopes
+    // so that a function reading both reads one thread-local.
+    ThreadState* state = nullptr;
 };
 
 inline constinit thread_local ThreadScopes thread_scopes{};
@@ -93,16 +97,16 @@ struct ThreadState {
 };
 
 // The calling thread's ThreadState, made on first use and freed when the
-// thread ends. Its slot is a plain pointer, constant-initialised and trivially
-// destroyed, so that reading it is one thread-local read: a thread-local with
-// a destructor is read through a wrapper that checks at every read whether
-// the thread has registered it yet.
-inline constinit thread_local ThreadState* thread_state_slot = nullptr;
+// thread ends. It is found through a plain pointer in `thread_scopes`,
+// constant-initialised and trivially destroyed, so that reading it is one
+// thread-local read: a thread-local with a destructor is read through a
+// wrapper that checks at every read whether the thread has registered it.
 ThreadState& make_thread_state();
-inline ThreadState& thread_state() {
-    ThreadState* state = thread_state_slot;
-    return state != nullptr ? *state : make_thread_state();
+// The same, given the thread's scopes already read.
+inline ThreadState& thread_state(ThreadScopes& scopes) {
+    return scopes.state != nullptr ? *scopes.state : make_thread_state();
 }
+inline ThreadState& thread_state() { return thread_state(thread_scopes); }
 
 // A thread-local object's address, worked out once. In the Python module
 // every thread-local lives in dynamic TLS and finding one is a call, which

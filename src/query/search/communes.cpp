@@ -68,11 +68,11 @@ namespace {
 // rules; null for a sheet without a serial.
 CommuneMemo* memo_for(const Sheet& sheet) {
     if (sheet.serial == 0) return nullptr;
-    auto& memos = thread_state().commune_memos;
+    // The scopes as they are set (null: the default profile, no rules) and
+    // the memos: one read of the thread's scopes.
+    ThreadScopes& scopes = pinned(thread_scopes);
+    auto& memos = thread_state(scopes).commune_memos;
     if (!memos) memos = std::make_shared<CommuneMemos>();
-    // The scopes as they are set (null: the default profile, no rules): one
-    // read of the thread's scopes.
-    const ThreadScopes& scopes = pinned(thread_scopes);
     const CountryProfile* profile = scopes.profile;
     const CountryRules* rules = scopes.rules;
     for (CommuneMemo& m : memos->slots) {

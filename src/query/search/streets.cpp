@@ -241,10 +241,10 @@ namespace {
 // text put after any other type names no street of the sheet. Worked out
 // once per sheet and profile for the calling thread (each time for a sheet
 // without a serial).
-const std::vector<bool>& types_beginning_keys(const Sheet& sheet, bool cyrillic) {
-    auto& known = thread_state().prefix_type_keys;
+const std::vector<bool>& types_beginning_keys(const Sheet& sheet, ThreadState& state, const CountryProfile* profile,
+                                              bool cyrillic) {
+    auto& known = state.prefix_type_keys;
     if (!known) known = std::make_shared<PrefixTypeKeys>();
-    const CountryProfile* profile = &current_profile();
     if (sheet.serial == 0 || known->serial != sheet.serial || known->profile != profile) {
         *known = PrefixTypeKeys{sheet.serial, profile, {}, {}};
         for (const std::string& t : profile->prefix_street_types)
@@ -266,19 +266,22 @@ void make_street_text_variants(const Sheet& sheet, const std::string& street_tex
     street_phrase_variants(street_text, phrases);
     for (std::size_t i = 0; i < phrases.size(); ++i) variants.add(phrases[i]);
     out.common = variants.size();
-    if (const auto forms = current_rules().street_forms) {
+    // The current profile and rules, and the thread's state: one read of the
+    // thread's scopes.
+    ThreadScopes& scopes = pinned(thread_scopes);
+    if (const auto forms = scopes.rules ? scopes.rules->street_forms : nullptr) {
         for (std::size_t i = 0, n = variants.size(); i < n; ++i) forms(variants[i], variants);
     }
     out.forms_end = variants.size();
     if (scoped) {
-        const CountryProfile& profile = current_profile();
+        const CountryProfile& profile = scopes.profile ? *scopes.profile : default_profile();
         const bool cyrillic = has_cyrillic(street_text);
         const TextList& types = cyrillic ? profile.cyrillic_street_types : profile.prefix_street_types;
         bool typed = false;
         for (std::string_view w : SpaceWordRange{street_text})
             if (std::find(types.begin(), types.end(), w) != types.end()) typed = true;
         if (!typed) {
-            const std::vector<bool>& begins_keys = types_beginning_keys(sheet, cyrillic);
+            const std::vector<bool>& begins_keys = types_beginning_keys(sheet, thread_state(scopes), &profile, cyrillic);
             for (std::size_t i = 0; i < types.size(); ++i) {
                 const std::string& w = types[i];
                 // A variant no key begins with finds nothing: not made.
@@ -298,9 +301,9 @@ void make_street_text_variants(const Sheet& sheet, const std::string& street_tex
 // The street texts of one split, from the calling thread's memo when it
 // holds them; valid until the thread's next call.
 const StreetTexts& street_text_variants(const Sheet& sheet, const std::string& street_text, bool scoped) {
-    auto& memo = thread_state().street_texts;
+    ThreadScopes& scopes = pinned(thread_scopes);
+    auto& memo = thread_state(scopes).street_texts;
     if (!memo) memo = std::make_shared<StreetTextsMemo>();
-    const ThreadScopes& scopes = pinned(thread_scopes);
     const CountryProfile* profile = scopes.profile;
     const CountryRules* rules = scopes.rules;
     const std::size_t hash = text_hash(street_text);
