@@ -240,9 +240,11 @@ CountryProfile build_profile(std::string_view section) {
     return profile;
 }
 
-const CountryProfile& current_profile() {
-    return thread_scopes.profile != nullptr ? *thread_scopes.profile : default_profile();
+const CountryProfile& current_profile(const ThreadScopes& scopes) {
+    return scopes.profile != nullptr ? *scopes.profile : default_profile();
 }
+
+const CountryProfile& current_profile() { return current_profile(thread_scopes); }
 
 ProfileScope::ProfileScope(const CountryProfile& profile) noexcept : previous_(thread_scopes.profile) {
     thread_scopes.profile = &profile;

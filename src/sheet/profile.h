@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/thread_state.h"
 #include "sheet/word_tables.h"
 
 namespace orbisto {
@@ -101,6 +102,9 @@ CountryProfile build_profile(std::string_view section);
 
 // The calling thread's current profile; the default profile when none is set.
 const CountryProfile& current_profile();
+// The same, from the thread's scopes already read (a function that also
+// needs the rules or the thread's state reads them once).
+const CountryProfile& current_profile(const ThreadScopes& scopes);
 
 // Makes `profile` the calling thread's current profile for the lifetime of the
 // guard and restores the previous one when the guard ends (also on unwinding).

@@ -124,7 +124,7 @@ std::string street_key(std::string_view text) {
     thread_local Recent thread_recent;
     Recent& recent = pinned(thread_recent);
     const ThreadScopes& scopes = pinned(thread_scopes);
-    const CountryProfile* profile = scopes.profile ? scopes.profile : &default_profile();
+    const CountryProfile* profile = &current_profile(scopes);
     const std::uint64_t generation = scopes.profile_generation;
     for (const Made& m : recent.made)
         if (m.profile == profile && m.generation == generation && m.text == normalized) return m.key;

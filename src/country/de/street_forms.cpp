@@ -112,7 +112,8 @@ struct FormsScratch {
 }  // namespace
 
 void german_street_forms(std::string_view street_text, FlatTexts& out) {
-    const CountryProfile& profile = current_profile();
+    const ThreadScopes& scopes = pinned(thread_scopes);
+    const CountryProfile& profile = current_profile(scopes);
     const TextList& list = profile.de_street_types;
     if (list.empty()) return;
     // Read through one reference: every read of a thread-local of the module
@@ -152,7 +153,7 @@ void german_street_forms(std::string_view street_text, FlatTexts& out) {
     };
     // A type word past the first LastBytes::kMost is read for every word.
     // The packed bytes of the list are made once per profile scope.
-    const std::uint64_t generation = thread_scopes.profile_generation;
+    const std::uint64_t generation = scopes.profile_generation;
     if (scratch.list != &list || scratch.generation != generation) {
         scratch.generation = generation;
         scratch.list = &list;

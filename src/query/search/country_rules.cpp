@@ -4,10 +4,12 @@
 
 namespace orbisto {
 
-const CountryRules& current_rules() {
+const CountryRules& current_rules(const ThreadScopes& scopes) {
     static const CountryRules none{};
-    return thread_scopes.rules != nullptr ? *thread_scopes.rules : none;
+    return scopes.rules != nullptr ? *scopes.rules : none;
 }
+
+const CountryRules& current_rules() { return current_rules(thread_scopes); }
 
 CountryRulesScope::CountryRulesScope(const CountryRules& rules) noexcept : previous_(thread_scopes.rules) {
     thread_scopes.rules = &rules;

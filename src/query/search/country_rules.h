@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_state.h"
 #include "query/search/types.h"
 #include "text/flat_texts.h"
 
@@ -85,6 +86,8 @@ struct CountryRules {
 
 // The calling thread's current rules; a table with no entries when none is set.
 const CountryRules& current_rules();
+// The same, from the thread's scopes already read.
+const CountryRules& current_rules(const ThreadScopes& scopes);
 
 // Makes `rules` the calling thread's current rules for the lifetime of the
 // guard and restores the previous ones when it ends. The rules must outlive it.

@@ -269,12 +269,12 @@ void make_street_text_variants(const Sheet& sheet, const std::string& street_tex
     // The current profile and rules, and the thread's state: one read of the
     // thread's scopes.
     ThreadScopes& scopes = pinned(thread_scopes);
-    if (const auto forms = scopes.rules ? scopes.rules->street_forms : nullptr) {
+    if (const auto forms = current_rules(scopes).street_forms) {
         for (std::size_t i = 0, n = variants.size(); i < n; ++i) forms(variants[i], variants);
     }
     out.forms_end = variants.size();
     if (scoped) {
-        const CountryProfile& profile = scopes.profile ? *scopes.profile : default_profile();
+        const CountryProfile& profile = current_profile(scopes);
         const bool cyrillic = has_cyrillic(street_text);
         const TextList& types = cyrillic ? profile.cyrillic_street_types : profile.prefix_street_types;
         bool typed = false;
