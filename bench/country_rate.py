@@ -1,16 +1,27 @@
 """Forward geocoding rate per country on one worker thread.
 
 Usage: python bench/country_rate.py [--countries de,fr] [--repeat 3]
+       python bench/country_rate.py [--countries de,fr] --fresh [--rounds 30]
 
 The dev queries of each country go through geocode_many on a pool of one
 worker (ORBISTO_THREADS=1, in a fresh process since it is read once per
 process); prints queries per second of CPU time (the process's, which on one
 worker is the worker's: the machine may be shared, so wall time says little)
 per country side by side, and the ratio to the first country named.
+
+By default every query is answered 1 + repeat times and the first 50 of each
+data set once more before the count: the thread's memos then answer part of
+the repeats, which a caller with distinct addresses never sees. With --fresh
+each query is counted once, in a process that has answered the other half of
+its data set first (the pages of the sheet read, the pool started, the
+communes of the data set met, as a batch of distinct addresses meets them):
+each round is two processes, one per half, and the median of the rounds'
+rates is printed.
 """
 import argparse
 import csv
 import os
+import statistics
 import subprocess
 import sys
 from pathlib import Path
@@ -44,11 +55,55 @@ for country, (n, spent) in per.items():
     print(f"RATE {country} {n / spent:.1f}")
 """
 
+# Each query once: the half `which` of every data set counted, the other half
+# answered first.
+FRESH_CHILD = r"""
+import csv, sys, time, orbisto
+which = int(sys.argv[2])
+sheets = dict(arg.split("=", 1) for arg in sys.argv[3:])
+rows = list(csv.DictReader(open(sys.argv[1], encoding="utf-8")))
+by = {}
+for r in rows:
+    if r["dataset"] in sheets:
+        by.setdefault(r["dataset"], (r["country"], []))[1].append(r["query"])
+gs = {d: orbisto.Geocoder(p) for d, p in sheets.items()}
+for d, (country, qs) in sorted(by.items()):
+    gs[d].geocode_many(qs[1 - which::2], 1)
+for d, (country, qs) in sorted(by.items()):
+    counted = qs[which::2]
+    t = time.process_time()
+    gs[d].geocode_many(counted, 1)
+    print(f"SPENT {country} {len(counted)} {time.process_time() - t:.9f}")
+"""
+
+
+def fresh_rates(dev, sheet_args, env, rounds):
+    """The median over the rounds of each country's rate, each query counted once a round."""
+    per_round = {}
+    for _ in range(rounds):
+        totals = {}
+        for which in (0, 1):
+            out = subprocess.run([sys.executable, "-c", FRESH_CHILD, str(dev), str(which), *sheet_args], env=env,
+                                 check=True, capture_output=True, text=True).stdout
+            for line in out.splitlines():
+                if line.startswith("SPENT "):
+                    _, country, n, spent = line.split()
+                    t = totals.setdefault(country, [0, 0.0])
+                    t[0] += int(n)
+                    t[1] += float(spent)
+        for country, (n, spent) in totals.items():
+            per_round.setdefault(country, []).append(n / spent)
+    for country, rates in per_round.items():
+        print(f"  {country}: rounds {min(rates):9.0f} .. {max(rates):9.0f} q/s")
+    return {country: statistics.median(rates) for country, rates in per_round.items()}
+
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--countries", default="de,fr")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--fresh", action="store_true", help="count every query once, after the other half of its data set")
+    ap.add_argument("--rounds", type=int, default=30, help="with --fresh: rounds of two processes; the median counts")
     args = ap.parse_args()
     countries = args.countries.split(",")
     sheets_dir = Path(__file__).resolve().parents[1] / "build" / "accuracy"
@@ -61,6 +116,9 @@ def main():
                 datasets[r["dataset"]] = r["country"]
     sheet_args = [f"{d}={sheet_for(d, c, sheets_dir)}" for d, c in sorted(datasets.items())]
     env = dict(os.environ, ORBISTO_THREADS="1")
+    if args.fresh:
+        report(countries, fresh_rates(dev, sheet_args, env, args.rounds))
+        return
     out = subprocess.run([sys.executable, "-c", CHILD, str(dev), str(args.repeat), *sheet_args], env=env,
                          check=True, capture_output=True, text=True).stdout
     rates = {}
@@ -70,6 +128,10 @@ def main():
             rates[country] = float(rate)
         else:
             print(line)
+    report(countries, rates)
+
+
+def report(countries, rates):
     base = rates.get(countries[0])
     for country in countries:
         if country in rates:
