@@ -447,12 +447,38 @@ constexpr std::size_t kShortestRememberedAscii = 12;
 
 std::string normalize_wide(std::string_view s);
 
+// Whether normalize leaves an ASCII text as it is: lowercase letters and
+// digits in words parted by single spaces, and no letter straight after four
+// or more digits (it would be parted from them). The rules read their texts
+// again once normalized, and the words of a normalized text one by one.
+bool normalized_ascii(std::string_view s) {
+    if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
+    int digits = 0;
+    char prev = 0;
+    for (const char c : s) {
+        if (c >= 'a' && c <= 'z') {
+            if (digits >= 4) return false;
+            digits = 0;
+        } else if (c >= '0' && c <= '9') {
+            ++digits;
+        } else if (c == ' ') {
+            if (prev == ' ') return false;
+            digits = 0;
+        } else {
+            return false;
+        }
+        prev = c;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string normalize(std::string_view s) {
     using Recent = RecentNormalized<8>;
     if (s.size() > Recent::kLongest) return all_ascii(s) ? normalize_ascii(s) : normalize_wide(s);
     const bool ascii = all_ascii(s);
+    if (ascii && normalized_ascii(s)) return std::string(s);
     if (ascii && s.size() < kShortestRememberedAscii) return normalize_ascii(s);
     thread_local Recent recent_ascii, recent_wide;
     Recent& recent = pinned(ascii ? recent_ascii : recent_wide);

@@ -112,6 +112,10 @@ TEST(Normalize, Separators) {
         {"a(b)c;d/e`f.g,h", "a b c d e f g h"},
         {"#5", "#5"},
         {"A&B", "a&b"},
+        {"ab  cd", "ab cd"},  // texts already lowercase: spaces still collapsed and trimmed
+        {" ab", "ab"},
+        {"ab ", "ab"},
+        {"ab cd 12", "ab cd 12"},
         {"x_y+z\"", "x_y+z\""},
         {"\t a \r\n b \x7F", "a b"},
         {"a\xC2\x85" "b\xC2\xA0" "c\xE3\x80\x80" "d\xE2\x80\xAF" "e", "a b c d e"},  // U+0085 NBSP U+3000 U+202F
@@ -135,6 +139,7 @@ TEST(Normalize, DigitsGluedToWords) {
         {"12a", "12a"},
         {"123b", "123b"},
         {"1234b", "1234 b"},
+        {"ab 12345b", "ab 12345 b"},
         {"10115Москва", "10115 москва"},
         {"1234đ", "1234 d"},
         {"12345É", "12345 e"},

@@ -80,6 +80,7 @@ std::optional<GermanAddressField> parse_german_address_field(std::string_view te
     if (text.size() > 256 && form != AddressFieldForm::strict) return std::nullopt;
     if (form != AddressFieldForm::strict && has_any_byte(text, "\t\n\r;|"))
         return std::nullopt;
+    if (text.find(',') == std::string_view::npos) return std::nullopt;  // one part, split or not
     const std::vector<std::string_view> parts = split_commas(text);
     GermanAddressField out;
     std::string locality;

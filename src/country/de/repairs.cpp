@@ -194,6 +194,7 @@ std::optional<CompoundQuery> read_compound_query(std::string_view query) {
     if (query.size() > 512 || has_any_byte(query, "\t\n\r;|")) return std::nullopt;
     std::string text(query);
     if (auto rewritten = apply_german_rule(de_rule::parenthetical, text)) text = *rewritten;
+    if (text.find(',') == std::string::npos) return std::nullopt;  // one part, split or not
     std::vector<std::string_view> parts = split_commas(text);
     if (parts.size() == 3 && normalize(parts[0]).starts_with("c o")) parts.erase(parts.begin());
     if (parts.size() != 2) return std::nullopt;

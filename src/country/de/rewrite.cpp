@@ -226,6 +226,7 @@ std::optional<std::string> parenthetical_subaddress(std::string_view text) {
 
 // Rule 8: ‹Hauptstr 5, Gebäudeteil B, 10115 Berlin› → ‹Hauptstr 5, 10115 Berlin›.
 std::optional<std::string> address_field(std::string_view text) {
+    if (std::count(text.begin(), text.end(), ',') != 2) return std::nullopt;  // three parts, split or not
     const std::vector<std::string_view> parts = nonempty_parts(text);
     if (parts.size() != 3 || !postcode_then_locality(parts[2], false)) return std::nullopt;
     const bool first = is_street_part(parts[0]), second = is_street_part(parts[1]);
@@ -245,6 +246,7 @@ std::optional<std::string> address_field(std::string_view text) {
 
 // Rule 9: ‹Berlin, Hauptstr. 5, 10115› → ‹Hauptstr. 5, 10115 Berlin›.
 std::optional<std::string> locality_first(std::string_view text) {
+    if (std::count(text.begin(), text.end(), ',') != 2) return std::nullopt;  // three parts, split or not
     const std::vector<std::string_view> parts = nonempty_parts(text);
     if (parts.size() != 3 || !is_five_digits(normalize(parts[2])) || has_ascii_digit(parts[0])) return std::nullopt;
     bool numbered = false;
@@ -446,6 +448,15 @@ constexpr OfficialPair kOfficialAliases[] = {
     {"ludwigshafen rhein", "ludwigshafen am rhein", "ludwigshafen am rhein"},
 };
 
+constexpr std::string_view kOfficialMarks[] = {"hohe", "lahn", "fulda", "rhein"};
+static_assert(std::all_of(std::begin(kOfficialAliases), std::end(kOfficialAliases), [](const OfficialPair& p) {
+    auto marked = [](std::string_view phrase) {
+        return std::any_of(std::begin(kOfficialMarks), std::end(kOfficialMarks),
+                           [&](std::string_view m) { return phrase.find(m) != std::string_view::npos; });
+    };
+    return marked(p.a) && marked(p.b);
+}));
+
 // Replaces the first whole-word occurrence of `from` in a normalized text.
 std::optional<std::string> replace_phrase(const std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
@@ -499,6 +510,11 @@ std::optional<std::string> apply_german_rule(std::uint8_t rule, std::string_view
 
 std::optional<OfficialAlias> official_commune_alias(std::string_view text) {
     const std::string n = normalize(text);
+    // Every phrase of the table holds one of these words: a text with none of
+    // them holds no phrase.
+    if (std::none_of(std::begin(kOfficialMarks), std::end(kOfficialMarks),
+                     [&](std::string_view m) { return n.find(m) != std::string::npos; }))
+        return std::nullopt;
     for (const OfficialPair& p : kOfficialAliases) {
         if (auto t = replace_phrase(n, p.a, p.b)) return OfficialAlias{std::move(*t), std::string(p.official)};
         if (auto t = replace_phrase(n, p.b, p.a)) return OfficialAlias{std::move(*t), std::string(p.official)};
@@ -509,10 +525,14 @@ std::optional<OfficialAlias> official_commune_alias(std::string_view text) {
 std::vector<std::string> umlaut_forms(std::string_view text) {
     std::vector<std::string> out;
     const std::string lower = ascii_lower(text);
-    std::string a = replace_all(replace_all(replace_all(replace_all(lower, "ae", "a"), "oe", "o"), "ue", "u"), "ss", "ß");
-    if (a != lower) out.push_back(std::move(a));
-    std::string b = replace_all(lower, "ß", "ss");
-    if (b != lower) out.push_back(std::move(b));
+    // A text without the digraphs (most are) has no first form: none is made.
+    auto holds = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
+    if (holds("ae") || holds("oe") || holds("ue") || holds("ss")) {
+        std::string a =
+            replace_all(replace_all(replace_all(replace_all(lower, "ae", "a"), "oe", "o"), "ue", "u"), "ss", "ß");
+        if (a != lower) out.push_back(std::move(a));
+    }
+    if (holds("ß")) out.push_back(replace_all(lower, "ß", "ss"));
     return out;
 }
 
