@@ -9,8 +9,8 @@ process); prints queries per second of CPU time (the process's, which on one
 worker is the worker's: the machine may be shared, so wall time says little)
 per country side by side, and the ratio to the first country named.
 
-By default every query is answered 1 + repeat times and the first 50 of each
-data set once more before the count: the thread's memos then answer part of
+By default every query is answered `repeat` times in the count, and the
+first 50 of each data set once more before it: the thread's memos then answer part of
 the repeats, which a caller with distinct addresses never sees. With --fresh
 each query is counted once, in a process that has answered the other half of
 its data set first (the pages of the sheet read, the pool started, the
