@@ -29,9 +29,11 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from accuracy import DATA, sheet_for  # noqa: E402
 
-CHILD = r"""
+# What both children read first: the dev queries (argv[1]) of the data sets
+# named with their sheets (argv[3:], dataset=sheet), by data set, and a
+# geocoder per sheet; argv[2] is the child's own.
+READ = r"""
 import csv, sys, time, orbisto
-repeat = int(sys.argv[2])
 sheets = dict(arg.split("=", 1) for arg in sys.argv[3:])
 rows = list(csv.DictReader(open(sys.argv[1], encoding="utf-8")))
 by = {}
@@ -39,6 +41,10 @@ for r in rows:
     if r["dataset"] in sheets:
         by.setdefault(r["dataset"], (r["country"], []))[1].append(r["query"])
 gs = {d: orbisto.Geocoder(p) for d, p in sheets.items()}
+"""
+
+CHILD = READ + r"""
+repeat = int(sys.argv[2])
 for d, (_, qs) in by.items():
     gs[d].geocode_many(qs[:50], 1)  # warm up the pool and the pages
 per = {}
@@ -57,16 +63,8 @@ for country, (n, spent) in per.items():
 
 # Each query once: the half `which` of every data set counted, the other half
 # answered first.
-FRESH_CHILD = r"""
-import csv, sys, time, orbisto
+FRESH_CHILD = READ + r"""
 which = int(sys.argv[2])
-sheets = dict(arg.split("=", 1) for arg in sys.argv[3:])
-rows = list(csv.DictReader(open(sys.argv[1], encoding="utf-8")))
-by = {}
-for r in rows:
-    if r["dataset"] in sheets:
-        by.setdefault(r["dataset"], (r["country"], []))[1].append(r["query"])
-gs = {d: orbisto.Geocoder(p) for d, p in sheets.items()}
 for d, (country, qs) in sorted(by.items()):
     gs[d].geocode_many(qs[1 - which::2], 1)
 for d, (country, qs) in sorted(by.items()):

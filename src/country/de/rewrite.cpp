@@ -72,7 +72,10 @@ std::optional<PostcodeLocality> postcode_then_locality(std::string_view part, bo
     return PostcodeLocality{part.substr(0, 5), rest};
 }
 
-std::vector<std::string_view> nonempty_parts(std::string_view text) {
+// The three comma parts of a text with two commas, none of them empty; none
+// for any other text (which is told before splitting it).
+std::vector<std::string_view> three_parts(std::string_view text) {
+    if (std::count(text.begin(), text.end(), ',') != 2) return {};
     std::vector<std::string_view> parts = split_commas(text);
     for (std::string_view p : parts)
         if (p.empty()) return {};
@@ -226,9 +229,8 @@ std::optional<std::string> parenthetical_subaddress(std::string_view text) {
 
 // Rule 8: ‹Hauptstr 5, Gebäudeteil B, 10115 Berlin› → ‹Hauptstr 5, 10115 Berlin›.
 std::optional<std::string> address_field(std::string_view text) {
-    if (std::count(text.begin(), text.end(), ',') != 2) return std::nullopt;  // three parts, split or not
-    const std::vector<std::string_view> parts = nonempty_parts(text);
-    if (parts.size() != 3 || !postcode_then_locality(parts[2], false)) return std::nullopt;
+    const std::vector<std::string_view> parts = three_parts(text);
+    if (parts.empty() || !postcode_then_locality(parts[2], false)) return std::nullopt;
     const bool first = is_street_part(parts[0]), second = is_street_part(parts[1]);
     if (first == second) return std::nullopt;
     const std::string_view street = first ? parts[0] : parts[1];
@@ -246,9 +248,8 @@ std::optional<std::string> address_field(std::string_view text) {
 
 // Rule 9: ‹Berlin, Hauptstr. 5, 10115› → ‹Hauptstr. 5, 10115 Berlin›.
 std::optional<std::string> locality_first(std::string_view text) {
-    if (std::count(text.begin(), text.end(), ',') != 2) return std::nullopt;  // three parts, split or not
-    const std::vector<std::string_view> parts = nonempty_parts(text);
-    if (parts.size() != 3 || !is_five_digits(normalize(parts[2])) || has_ascii_digit(parts[0])) return std::nullopt;
+    const std::vector<std::string_view> parts = three_parts(text);
+    if (parts.empty() || !is_five_digits(normalize(parts[2])) || has_ascii_digit(parts[0])) return std::nullopt;
     bool numbered = false;
     const std::string street = normalize(parts[1]);
     for (std::string_view w : white_words(street)) numbered |= is_ascii_digit(w[0]);
