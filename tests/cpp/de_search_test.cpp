@@ -285,6 +285,21 @@ TEST_F(GermanSearch, LadderLeftUnfinishedOnlyWithoutExactStreets) {
         }
         return s;
     };
+    // The same ladder set up first and asked in parts: its main lookups,
+    // whether it may find a street exactly (asked twice, the other question
+    // in between), its answer.
+    const SearchOptions no_options;
+    auto pending_agrees = [&](const char* text, bool or_postcode, bool may_find, const std::string& full) {
+        for (bool other_first : {false, true}) {
+            PendingLadderPtr l = pending_ladder(*sheet_, text, 5, true, no_options);
+            const bool main_finds = main_lookups_find(*l);
+            if (other_first) may_find_exact(*l, !or_postcode);
+            EXPECT_EQ(may_find_exact(*l, or_postcode), may_find) << text;
+            EXPECT_EQ(may_find_exact(*l, or_postcode), may_find) << text;
+            if (main_finds) EXPECT_TRUE(may_find) << text;
+            EXPECT_EQ(shown(run_ladder(*l)), full) << text;
+        }
+    };
     for (const Row& row : rows) {
         const std::vector<ScoredResult> full = query_ladder(*sheet_, row.text, 5, true);
         const auto got = query_ladder_if_exact(*sheet_, row.text, 5, true);
@@ -295,6 +310,7 @@ TEST_F(GermanSearch, LadderLeftUnfinishedOnlyWithoutExactStreets) {
             EXPECT_TRUE(std::none_of(full.begin(), full.end(), [](const ScoredResult& r) { return r.flags.street_exact; }))
                 << row.text << ": " << shown(full);
         }
+        pending_agrees(row.text, false, !row.unfinished, shown(full));
     }
     // Counting a postcode too: a text that holds one is searched in full.
     for (const char* text : {"hauptstrase 5 10115 berlin", "hauptstrase 5 berlin"}) {
@@ -304,6 +320,7 @@ TEST_F(GermanSearch, LadderLeftUnfinishedOnlyWithoutExactStreets) {
         if (got) {
             EXPECT_EQ(shown(*got), shown(full)) << text;
         }
+        pending_agrees(text, true, got.has_value(), shown(full));
     }
     // A misspelt street found by the fuzzy search first still yields to the
     // umlaut variant that finds it exactly, with the postcode and without.

@@ -20,6 +20,7 @@
 #include "sheet/sheet.h"
 #include "sheet/street_keys.h"
 #include "text/normalize.h"
+#include "text/words.h"
 
 namespace orbisto {
 namespace {
@@ -214,43 +215,27 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
         }
         return false;
     };
-    for (std::size_t vi = 0; vi < variants.size(); ++vi) {
-        const GermanVariant& v = variants[vi];
-        if (best && rank_fixed_by_flags) {
-            // Nothing can beat an exact house found on the whole text with
-            // the best evidence the remaining variants can reach: the score
-            // follows from the flags, and only a dropped-prefix answer loses a
-            // full tie. (Every variant can reach 8 and none more than 10, so
-            // only an evidence in between needs the remaining variants read.)
-            const ScoredResult& b = best->front();
-            if (best_rank.precision == 4 && best_rank.whole_text == 1 && !has_flag(b, "dropped_prefix") &&
-                best_rank.evidence >= 8 && (best_rank.evidence >= 10 || best_rank.evidence >= reachable_from(vi)))
-                break;
-        }
-        if (v.alias_target && !sheet.commune_names.get(*v.alias_target)) continue;
-        // A street named with a number is read with the house number after it.
-        const std::string search_text = numbered_street_text(sheet, v.text).value_or(v.text);
-        Searched key{search_text, v.rules, v.alias_target, std::nullopt};
-        if (searched_before(key)) continue;
-        const Wins wins_with = what_can_win();
-        std::optional<Results> answer =
-            wins_with == Wins::any
-                ? query_ladder(sheet, search_text, k2, true, options)
-                : query_ladder_if_exact(sheet, search_text, k2, true, options,
-                                        wins_with == Wins::exact_street_or_postcode);
-        if (!answer) {
-            unfinished.push_back(std::move(key));
-            continue;
-        }
-        Results r = std::move(*answer);
-        if (!r.empty() && !is_precision(r[0], "city")) searched.push_back(std::move(key));
-
+    // Whether the variant search ends before variant vi: nothing can beat an
+    // exact house found on the whole text with the best evidence the
+    // remaining variants can reach: the score follows from the flags, and
+    // only a dropped-prefix answer loses a full tie. (Every variant can reach
+    // 8 and none more than 10, so only an evidence in between needs the
+    // remaining variants read.)
+    auto search_ends_before = [&](std::size_t vi) {
+        if (!best || !rank_fixed_by_flags) return false;
+        const ScoredResult& b = best->front();
+        return best_rank.precision == 4 && best_rank.whole_text == 1 && !has_flag(b, "dropped_prefix") &&
+               best_rank.evidence >= 8 && (best_rank.evidence >= 10 || best_rank.evidence >= reachable_from(vi));
+    };
+    // A variant's answer after the checks that do not depend on the best
+    // answer so far; none when they pass it over.
+    auto own_checks = [&](const GermanVariant& v, Results r) -> std::optional<Results> {
         if (holds(v.rules, de_rule::short_postcode)) std::erase_if(r, [](const ScoredResult& x) { return !x.flags.pc_exact; });
         if (hint) std::erase_if(r, [&](const ScoredResult& x) { return normalize(x.record.commune) != *hint; });
         if (alias_mode) {
             if (ludwigshafen) {
                 const auto digits = digits_field_of(letter_field);
-                if (!digits || digits->locality != "ludwigshafen rhein" || r.size() >= 20) continue;
+                if (!digits || digits->locality != "ludwigshafen rhein" || r.size() >= 20) return std::nullopt;
                 std::optional<std::size_t> found;
                 bool several = false;
                 for (std::size_t i = 0; i < r.size(); ++i) {
@@ -263,55 +248,54 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
                     several = found.has_value();
                     found = i;
                 }
-                if (!found || several) continue;
+                if (!found || several) return std::nullopt;
                 std::rotate(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(*found),
                             r.begin() + static_cast<std::ptrdiff_t>(*found) + 1);
             } else if (r.empty() || !exact_house(r[0])) {
-                continue;
+                return std::nullopt;
             }
         }
         if (r.size() > k1) r.resize(static_cast<std::size_t>(k1));
         if (holds(v.rules, de_rule::parenthetical)) {
-            if (best || r.empty() || !paren_locality || !exact_house(r[0]) ||
-                normalize(r[0].record.commune) != *paren_locality)
-                continue;
+            if (r.empty() || !paren_locality || !exact_house(r[0]) || normalize(r[0].record.commune) != *paren_locality)
+                return std::nullopt;
         }
-        if (r.empty()) continue;
-
-        const GermanRank rank = german_rank(r[0]);
-        if (best) {
-            const ScoredResult& b = best->front();
-            if (holds(v.rules, de_rule::short_postcode) && rank.precision < best_rank.precision) continue;
-            if (holds(v.rules, de_rule::abbreviation)) {
-                const ScoredResult& x = r[0];
-                if (has_flag(x, "dropped_prefix")) {
-                    if (!(x.flags.street_exact && x.flags.house_rep && (x.flags.pc_exact || x.flags.commune_exact))) continue;
-                } else if (x.flags.commune_prefix && !x.flags.commune_exact && !b.flags.commune_exact &&
-                           !b.flags.commune_prefix) {
-                    const int pairs[4][2] = {{x.flags.street_exact, b.flags.street_exact},
-                                             {x.flags.pc_exact, b.flags.pc_exact},
-                                             {x.flags.house_rep, b.flags.house_rep},
-                                             {rank.precision, best_rank.precision}};
-                    bool worse = false, better = false;
-                    for (const auto& p : pairs) worse |= p[0] < p[1], better |= p[0] > p[1];
-                    bool go_on = !worse && better;
-                    if (!worse && !better && query_pl) {
-                        go_on = locality_agreement(query_pl->locality, target, query_pl->postcode, x.record.commune) >
-                                locality_agreement(query_pl->locality, target, query_pl->postcode, b.record.commune);
-                    }
-                    if (!go_on) continue;
+        if (r.empty()) return std::nullopt;
+        return r;
+    };
+    // Whether an answer that passed its own checks replaces the best one.
+    auto beats_best = [&](const GermanVariant& v, const Results& r, const GermanRank& rank) {
+        if (!best) return true;
+        // A parenthetical reading only ever answers first.
+        if (holds(v.rules, de_rule::parenthetical)) return false;
+        const ScoredResult& b = best->front();
+        if (holds(v.rules, de_rule::short_postcode) && rank.precision < best_rank.precision) return false;
+        if (holds(v.rules, de_rule::abbreviation)) {
+            const ScoredResult& x = r[0];
+            if (has_flag(x, "dropped_prefix")) {
+                if (!(x.flags.street_exact && x.flags.house_rep && (x.flags.pc_exact || x.flags.commune_exact))) return false;
+            } else if (x.flags.commune_prefix && !x.flags.commune_exact && !b.flags.commune_exact &&
+                       !b.flags.commune_prefix) {
+                const int pairs[4][2] = {{x.flags.street_exact, b.flags.street_exact},
+                                         {x.flags.pc_exact, b.flags.pc_exact},
+                                         {x.flags.house_rep, b.flags.house_rep},
+                                         {rank.precision, best_rank.precision}};
+                bool worse = false, better = false;
+                for (const auto& p : pairs) worse |= p[0] < p[1], better |= p[0] > p[1];
+                bool go_on = !worse && better;
+                if (!worse && !better && query_pl) {
+                    go_on = locality_agreement(query_pl->locality, target, query_pl->postcode, x.record.commune) >
+                            locality_agreement(query_pl->locality, target, query_pl->postcode, b.record.commune);
                 }
+                if (!go_on) return false;
             }
         }
-        bool wins = !best;
-        if (best) {
-            const int c = compare_german_rank(rank, best_rank);
-            const ScoredResult& b = best->front();
-            wins = c > 0 || (c == 0 && holds(v.rules, de_rule::recipient) && r[0].flags.street_exact &&
-                             r[0].flags.house_rep && !has_flag(r[0], "dropped_prefix") && has_flag(b, "dropped_prefix") &&
-                             b.flags.street_exact && b.flags.house_rep);
-        }
-        if (!wins) continue;
+        const int c = compare_german_rank(rank, best_rank);
+        return c > 0 || (c == 0 && holds(v.rules, de_rule::recipient) && r[0].flags.street_exact &&
+                         r[0].flags.house_rep && !has_flag(r[0], "dropped_prefix") && has_flag(b, "dropped_prefix") &&
+                         b.flags.street_exact && b.flags.house_rep);
+    };
+    auto take = [&](const GermanVariant& v, Results r, const GermanRank& rank) {
         std::vector<std::uint8_t> rules = v.rules;
         if (alias_mode) {
             if (!holds(rules, de_rule::official_alias)) rules.push_back(de_rule::official_alias);
@@ -321,7 +305,151 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
         for (ScoredResult& x : r) append_rule_flags(x.record.flags, rules);
         best = std::move(r);
         best_rank = rank;
+    };
+    // A variant's ladder answer once searched: an answer that holds a
+    // street counts its search as made.
+    auto note_searched = [&](Searched& key, const Results& r) {
+        if (!r.empty() && !is_precision(r[0], "city")) searched.push_back(std::move(key));
+    };
+    auto consider_kept = [&](const GermanVariant& v, std::optional<Results> kept) {
+        if (!kept) return;
+        const GermanRank rank = german_rank(kept->front());
+        if (beats_best(v, *kept, rank)) take(v, std::move(*kept), rank);
+    };
+    auto consider = [&](const GermanVariant& v, Searched key, Results r) {
+        note_searched(key, r);
+        consider_kept(v, own_checks(v, std::move(r)));
+    };
+    // A variant's ladder answer as the best answer so far lets it be needed:
+    // none when only an answer with a street found exactly (or one under the
+    // postcode) can win and the ladder cannot give one.
+    auto ladder_answer = [&](const std::string& search_text) -> std::optional<Results> {
+        const Wins wins_with = what_can_win();
+        if (wins_with == Wins::any) return query_ladder(sheet, search_text, k2, true, options);
+        return query_ladder_if_exact(sheet, search_text, k2, true, options, wins_with == Wins::exact_street_or_postcode);
+    };
+    auto pending_answer = [&](PendingLadder& ladder) -> std::optional<Results> {
+        const Wins wins_with = what_can_win();
+        if (wins_with != Wins::any && !may_find_exact(ladder, wins_with == Wins::exact_street_or_postcode))
+            return std::nullopt;
+        return run_ladder(ladder);
+    };
+
+    // A variant searched while there is no best answer yet, whose main
+    // search's exact lookups find no street, is parked: its ladder would run
+    // its fallbacks, and a later variant that finds the street exactly (an
+    // expanded ‹str.›) often beats whatever they find. The next variant
+    // searched is then looked at first. When its main search finds a street
+    // exactly, its answer is the same however the best answer lets it be
+    // asked for; when that answer beats every answer the parked ladder can
+    // give (one without a street found exactly, or without a postcode
+    // either, as the parked ladder's exact lookups show) and no answer, on
+    // checks that do not depend on which it is, the parked ladder is left
+    // unfinished. Otherwise it is run, and the search goes on as if it had
+    // run at its turn. A parked answer could only end the search early with
+    // an evidence of 8 or 9, which the remaining variants then cannot reach.
+    // Parking pays where a later variant expands an abbreviation, on a text
+    // of at most five words: the exact lookups that bound a longer text's
+    // answer (its later steps drop up to eight leading words) cost more than
+    // its fallbacks.
+    auto parking_pays = [&](std::size_t vi, std::string_view search_text) {
+        if (std::none_of(variants.begin() + static_cast<std::ptrdiff_t>(vi) + 1, variants.end(),
+                         [](const GermanVariant& v) { return holds(v.rules, de_rule::abbreviation); }))
+            return false;
+        std::size_t words = 0;
+        for ([[maybe_unused]] std::string_view w : SpaceWordRange{search_text})
+            if (++words > 5) return false;
+        return true;
+    };
+    struct Parked {
+        std::size_t index;
+        Searched key;
+        PendingLadderPtr ladder;
+    };
+    std::optional<Parked> parked;
+    auto finish_parked = [&] {
+        Parked p = std::move(*parked);
+        parked.reset();
+        consider(variants[p.index], std::move(p.key), run_ladder(*p.ladder));
+    };
+    // Whether the answer of variant v (after its own checks, ranked `rank`)
+    // beats the parked variant's whatever that gives, and the remaining
+    // variants from vi on see the same state as after it.
+    auto beats_parked = [&](std::size_t vi, const GermanVariant& v, const Results& r, const GermanRank& rank) {
+        if (holds(v.rules, de_rule::parenthetical)) return false;
+        if (holds(v.rules, de_rule::short_postcode) && rank.precision < 4) return false;
+        if (holds(v.rules, de_rule::abbreviation)) {
+            const ScoredResult& x = r[0];
+            if (has_flag(x, "dropped_prefix")) {
+                if (!(x.flags.street_exact && x.flags.house_rep && (x.flags.pc_exact || x.flags.commune_exact))) return false;
+            } else if (x.flags.commune_prefix && !x.flags.commune_exact) {
+                return false;
+            }
+        }
+        // Without a street found exactly a parked answer reaches evidence 9
+        // at most, and 7 without a postcode either.
+        if (rank.evidence >= 10 && reachable_from(vi) >= 10 && !may_find_exact(*parked->ladder, false)) return true;
+        return rank.evidence >= 8 && !may_find_exact(*parked->ladder, true);
+    };
+
+    for (std::size_t vi = 0; vi < variants.size(); ++vi) {
+        const GermanVariant& v = variants[vi];
+        if (search_ends_before(vi)) break;
+        if (v.alias_target && !sheet.commune_names.get(*v.alias_target)) continue;
+        // A street named with a number is read with the house number after it.
+        const std::string search_text = numbered_street_text(sheet, v.text).value_or(v.text);
+        Searched key{search_text, v.rules, v.alias_target, std::nullopt};
+        if (parked && parked->key.same_search(key)) {
+            finish_parked();
+            if (search_ends_before(vi)) break;
+        }
+        if (searched_before(key)) continue;
+        if (!parked && !(!best && parking_pays(vi, search_text))) {
+            std::optional<Results> answer = ladder_answer(search_text);
+            if (!answer) {
+                unfinished.push_back(std::move(key));
+                continue;
+            }
+            consider(v, std::move(key), std::move(*answer));
+            continue;
+        }
+        PendingLadderPtr ladder = pending_ladder(sheet, search_text, k2, true, options);
+        if (parked) {
+            if (main_lookups_find(*ladder)) {
+                Results answer = run_ladder(*ladder);
+                const bool holds_street = !answer.empty() && !is_precision(answer[0], "city");
+                std::optional<Results> kept = own_checks(v, std::move(answer));
+                std::optional<GermanRank> rank;
+                if (kept) rank = german_rank(kept->front());
+                // Passed over, or the winner, whatever the parked variant gives.
+                if (!kept || beats_parked(vi, v, *kept, *rank)) {
+                    if (holds_street) searched.push_back(std::move(key));
+                    if (!kept) continue;
+                    unfinished.push_back(std::move(parked->key));
+                    parked.reset();
+                    take(v, std::move(*kept), *rank);
+                    continue;
+                }
+                finish_parked();
+                if (search_ends_before(vi)) break;
+                if (holds_street) searched.push_back(std::move(key));
+                if (beats_best(v, *kept, *rank)) take(v, std::move(*kept), *rank);
+                continue;
+            }
+            finish_parked();
+            if (search_ends_before(vi)) break;
+        } else if (!main_lookups_find(*ladder)) {
+            parked = Parked{vi, std::move(key), std::move(ladder)};
+            continue;
+        }
+        std::optional<Results> answer = pending_answer(*ladder);
+        if (!answer) {
+            unfinished.push_back(std::move(key));
+            continue;
+        }
+        consider(v, std::move(key), std::move(*answer));
     }
+    if (parked) finish_parked();
 
     // ---- the strict searches --------------------------------------------------
     Results B = best ? std::move(*best) : Results{};

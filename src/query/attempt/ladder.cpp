@@ -35,8 +35,10 @@ struct Ladder {
     // For the question whether the ladder may answer with a street found
     // exactly: a search of a text holding a postcode counts as one that may.
     bool postcode_counts = false;
-    // The main search's answer when it is known already.
+    // The main search's answer when it is known already; whether its exact
+    // lookups were made (and found nothing, when main_found is empty).
     std::optional<Results> main_found;
+    bool main_looked_up = false;
 };
 
 bool has_flag(const ScoredResult& r, std::string_view flag) {
@@ -239,7 +241,13 @@ std::optional<Results> main_search(Ladder& l) {
         });
         cut(&main, l.k);
     } else {
-        main = l.main_found ? std::move(*l.main_found) : search(l, l.text, l.k, options);
+        if (l.main_found) {
+            main = std::move(*l.main_found);
+        } else {
+            SearchOptions o = options;
+            o.exact_lookups_empty = l.main_looked_up;
+            main = search(l, l.text, l.k, o);
+        }
     }
     if (main.empty()) return std::nullopt;
     if (!l.first_level) return main;
@@ -484,15 +492,20 @@ bool first_level_refinements_may_find_exact(const Ladder& l) {
 // searches, the later steps. The country rules of steps 3 and 4 count as ones
 // that may (step 3 answers a city otherwise). When the main search's exact
 // lookups find something, that is its answer, kept for the ladder's run.
+bool main_lookups_find(Ladder& l) {
+    if (!l.main_looked_up) {
+        l.main_looked_up = true;
+        SearchOptions lookups = main_options(l);
+        lookups.lookups_only = true;
+        if (Results main = search_streets(l.sheet, l.text, l.k, lookups); !main.empty()) l.main_found = std::move(main);
+    }
+    return l.main_found.has_value();
+}
+
 bool ladder_may_find_exact(Ladder& l) {
     if (l.rules.city_shortcut || l.rules.commune_targets) return true;
     if (l.postcode_counts && holds_postcode(l.text)) return true;
-    SearchOptions lookups = main_options(l);
-    lookups.lookups_only = true;
-    if (Results main = search_streets(l.sheet, l.text, l.k, lookups); !main.empty()) {
-        l.main_found = std::move(main);
-        return true;
-    }
+    if (main_lookups_find(l)) return true;
     return first_level_refinements_may_find_exact(l) || later_steps_may_find_exact(l);
 }
 
@@ -632,5 +645,40 @@ std::optional<Results> query_ladder_if_exact(const Sheet& sheet, std::string_vie
     if (!ladder_may_find_exact(l)) return std::nullopt;
     return run_steps(l);
 }
+
+struct PendingLadder {
+    std::string text;       // the received text, which the ladder views
+    SearchOptions options;  // which the ladder refers to
+    Ladder ladder;
+    // Whether some search may find a street exactly: [0] as such, [1] or
+    // one holding a postcode.
+    std::optional<bool> may_find[2];
+
+    PendingLadder(const Sheet& sheet, std::string_view received, std::uint64_t k, bool first_level,
+                  const SearchOptions& options)
+        : text(received), options(options), ladder(make_ladder(sheet, text, k, first_level, this->options)) {}
+};
+
+void PendingLadderDeleter::operator()(PendingLadder* l) const { delete l; }
+
+PendingLadderPtr pending_ladder(const Sheet& sheet, std::string_view text, std::uint64_t k, bool first_level,
+                                const SearchOptions& options) {
+    return PendingLadderPtr(new PendingLadder(sheet, text, k, first_level, options));
+}
+
+bool main_lookups_find(PendingLadder& l) { return main_lookups_find(l.ladder); }
+
+bool may_find_exact(PendingLadder& l, bool or_postcode) {
+    std::optional<bool>& known = l.may_find[or_postcode];
+    if (known) return *known;
+    // A search that may find a street exactly counts for both questions.
+    if (or_postcode && l.may_find[0] == true) return *(known = true);
+    l.ladder.postcode_counts = or_postcode;
+    known = ladder_may_find_exact(l.ladder);
+    if (!or_postcode && *known) l.may_find[1] = true;
+    return *known;
+}
+
+Results run_ladder(PendingLadder& l) { return run_steps(l.ladder); }
 
 }  // namespace orbisto

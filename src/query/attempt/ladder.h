@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,27 @@ std::optional<std::vector<ScoredResult>> query_ladder_if_exact(const Sheet& shee
                                                                std::uint64_t k, bool first_level,
                                                                const SearchOptions& options = {},
                                                                bool or_postcode = false);
+
+// A ladder set up on a text and not run yet, for a caller that looks at
+// what its main search's exact lookups find before it decides whether it
+// needs the answer. The lookups and each question whether a search may find
+// a street exactly are made once, and the run reuses the lookups. It keeps
+// copies of the text and the options (what their pointers name must outlive
+// it).
+struct PendingLadder;
+struct PendingLadderDeleter {
+    void operator()(PendingLadder* l) const;
+};
+using PendingLadderPtr = std::unique_ptr<PendingLadder, PendingLadderDeleter>;
+PendingLadderPtr pending_ladder(const Sheet& sheet, std::string_view text, std::uint64_t k, bool first_level,
+                                const SearchOptions& options);
+// Whether the main search's exact lookups find a street.
+bool main_lookups_find(PendingLadder& ladder);
+// Whether some search of the ladder may find a street exactly (or, with
+// `or_postcode`, holds a postcode): query_ladder_if_exact gives none when not.
+bool may_find_exact(PendingLadder& ladder, bool or_postcode);
+// The answer, as query_ladder gives it; asked for once.
+std::vector<ScoredResult> run_ladder(PendingLadder& ladder);
 
 // When the first one or two words name a commune and the rest finds a house
 // on an exactly matched street of that commune, that answer.

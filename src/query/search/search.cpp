@@ -112,7 +112,10 @@ CandidateMap collect_candidates(const Sheet& sheet, const QueryTokens& q, const 
     top.street_exact = top.commune_exact = true;
     top.pc_exact = street_postcode_listed(sheet, q.postcode);
     const int unbeatable = flag_score(top);
-    for (std::size_t i = 0; i < interps.size(); ++i) {
+    // A caller that knows the exact lookups find nothing has them skipped;
+    // the search that learnt it remembered what there was to remember.
+    const bool lookups = !options.exact_lookups_empty;
+    for (std::size_t i = 0; lookups && i < interps.size(); ++i) {
         CandidateMap found = exact_search(sheet, q, interps[i], options);
         if (interps[i].needs_house && !holds_house(sheet, found, interps[i])) continue;
         retain_better(std::move(found), i, &retained, chosen, &best);
@@ -124,7 +127,7 @@ CandidateMap collect_candidates(const Sheet& sheet, const QueryTokens& q, const 
                                                  MatchFlags{.street_exact = true, .pc_exact = top.pc_exact}))
             break;
     }
-    *exact_found_nothing = retained.empty() && district_hits_passed_over == passed_over;
+    *exact_found_nothing = lookups && retained.empty() && district_hits_passed_over == passed_over;
     if (retained.empty() && !options.exact_only && !options.lookups_only) {
         std::size_t fuzzy_interp = 0;
         CandidateMap fuzzy = fuzzy_streets(sheet, q, interps, &fuzzy_interp);

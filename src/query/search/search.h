@@ -32,14 +32,18 @@ struct PrefixScanBudget {
     std::uint32_t left = 8192;
 };
 
-// How a caller narrows one street search. Every field but the first two is
-// set only by the German rules.
+// How a caller narrows one street search. Every field but the first three
+// is set only by the German rules.
 struct SearchOptions {
     bool exact_only = false;               // no fuzzy or word-subset fallback
     // The same, and the rest of the search as without it (exact_only also
     // makes the strict German checks): what such a search finds, the search
     // without it finds too.
     bool lookups_only = false;
+    // The caller knows that the exact lookups of this text under these
+    // options find nothing (a search with lookups_only found nothing): they
+    // are not made again, and the fallbacks run at once.
+    bool exact_lookups_empty = false;
     const CallerStreets* caller = nullptr;  // streets to consider besides those found
     // The German search context, given to the ladder by the German attempt;
     // the ladder gives its main search the cityless key and its searches with
