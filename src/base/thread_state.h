@@ -16,8 +16,9 @@
 // - `street_scans`: the keys that row-automaton scans of a sheet's street
 //   map produced, by (sheet, text, distance) (query/search/fuzzy.cpp; made
 //   on first use, the last 16 scans, kept across queries).
-// - `recent_searches`: the last 64 street searches outside a memo scope
-//   that found nothing, by (sheet, text, k, options), and the last 16 texts
+// - `recent_searches`: recent street searches outside a memo scope that
+//   found nothing, by (sheet, text, k, options), two for each of 256 hash
+//   values of their text, and the last 16 texts
 //   whose exact lookups found nothing and passed over no street of another
 //   postcode district (query/search/search.cpp; made on first use, kept
 //   across queries).

@@ -296,7 +296,9 @@ TEST_F(GermanSearch, LadderLeftUnfinishedOnlyWithoutExactStreets) {
             if (other_first) may_find_exact(*l, !or_postcode);
             EXPECT_EQ(may_find_exact(*l, or_postcode), may_find) << text;
             EXPECT_EQ(may_find_exact(*l, or_postcode), may_find) << text;
-            if (main_finds) EXPECT_TRUE(may_find) << text;
+            if (main_finds) {
+                EXPECT_TRUE(may_find) << text;
+            }
             EXPECT_EQ(shown(run_ladder(*l)), full) << text;
         }
     };

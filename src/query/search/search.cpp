@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/env.h"
+#include "base/hash.h"
 #include "base/thread_state.h"
 #include "query/search/communes.h"
 #include "query/search/country_rules.h"
@@ -31,12 +32,14 @@ struct StreetSearchMemo {
     std::vector<std::pair<Key, std::vector<ScoredResult>>> entries;
 };
 
-// The last street searches of the calling thread that found nothing, across
+// Recent street searches of the calling thread that found nothing, across
 // queries: a batch of addresses from one town asks again and again for the
-// same texts (the locality alone, the postcode and the locality) when a
-// query's own street is not found. A search is a function of the sheet, its
-// country scopes, the text, k and the options kept here, so a remembered
-// search is answered at once, with nothing.
+// same texts (the locality alone, the postcode and the locality, the ends of
+// its texts that a ladder's later steps look up) when a query's own street
+// is not found. A search is a function of the sheet, its country scopes, the
+// text, k and the options kept here, so a remembered search is answered at
+// once, with nothing. They are kept by the hash of their text, two for each
+// of 256 values, so that a search looks at two entries, not all of them.
 struct RecentStreetSearches {
     // A text searched on a sheet under the thread's profile and rules.
     struct Searched {
@@ -65,8 +68,14 @@ struct RecentStreetSearches {
         bool lookups_only = false;
         bool no_subset = false;  // the word-subset fallback switched off
     };
-    Entry entries[64];
-    unsigned next = 0;  // the entry the next search to remember takes over
+    // The two entries of a hash value, and the one the next search to
+    // remember there takes over.
+    static constexpr std::size_t kSets = 256;
+    struct Set {
+        Entry entries[2];
+        unsigned next = 0;
+    };
+    Set sets[kSets];
 
     // The last texts whose exact lookups found no street and passed over no
     // street of another postcode district: the exact lookups of a text are
@@ -310,15 +319,16 @@ std::vector<ScoredResult> search_streets(const Sheet& sheet, std::string_view ra
         return e.k == k && e.exact_only == options.exact_only && e.lookups_only == options.lookups_only &&
                e.searched.holds(sheet, text) && e.no_subset == subset_off();
     };
+    const std::size_t set = recent_usable ? text_hash(text) % RecentStreetSearches::kSets : 0;
     if (const auto& recent = thread_state().recent_searches; recent_usable && recent)
-        for (const RecentStreetSearches::Entry& e : recent->entries)
+        for (const RecentStreetSearches::Entry& e : recent->sets[set].entries)
             if (same_search(e)) return {};
     std::vector<ScoredResult> results = run_search(sheet, text, k, options);
     if (memo_usable && memo->entries.size() < kMemoEntries && results.size() <= kMemoResults)
         memo->entries.emplace_back(std::move(key), results);
     if (recent_usable && results.empty()) {
         RecentStreetSearches& recent = recent_searches();
-        RecentStreetSearches::Entry& e = next_in_ring(recent.entries, recent.next);
+        RecentStreetSearches::Entry& e = next_in_ring(recent.sets[set].entries, recent.sets[set].next);
         e.searched.take(sheet, text);
         e.k = k;
         e.exact_only = options.exact_only;
