@@ -44,6 +44,13 @@ bool is_precision(const ScoredResult& r, std::string_view p) { return p == r.rec
 
 bool exact_house(const ScoredResult& r) { return is_precision(r, "house") && r.flags.street_exact && r.flags.house_rep; }
 
+// Whether an abbreviation variant's answer found with leading words dropped
+// may replace a best answer: only an exact house under the postcode or in a
+// commune named in full.
+bool dropped_prefix_may_win(const ScoredResult& x) {
+    return x.flags.street_exact && x.flags.house_rep && (x.flags.pc_exact || x.flags.commune_exact);
+}
+
 // The locality the parenthetical rule finds after the postcode, normalized.
 std::optional<std::string> rule7_locality(std::string_view text) {
     const auto rewritten = apply_german_rule(de_rule::parenthetical, text);
@@ -273,7 +280,7 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
         if (holds(v.rules, de_rule::abbreviation)) {
             const ScoredResult& x = r[0];
             if (has_flag(x, "dropped_prefix")) {
-                if (!(x.flags.street_exact && x.flags.house_rep && (x.flags.pc_exact || x.flags.commune_exact))) return false;
+                if (!dropped_prefix_may_win(x)) return false;
             } else if (x.flags.commune_prefix && !x.flags.commune_exact && !b.flags.commune_exact &&
                        !b.flags.commune_prefix) {
                 const int pairs[4][2] = {{x.flags.street_exact, b.flags.street_exact},
@@ -381,9 +388,9 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
         if (holds(v.rules, de_rule::abbreviation)) {
             const ScoredResult& x = r[0];
             if (has_flag(x, "dropped_prefix")) {
-                if (!(x.flags.street_exact && x.flags.house_rep && (x.flags.pc_exact || x.flags.commune_exact))) return false;
+                if (!dropped_prefix_may_win(x)) return false;
             } else if (x.flags.commune_prefix && !x.flags.commune_exact) {
-                return false;
+                return false;  // compared with the best answer's commune flags
             }
         }
         // Without a street found exactly a parked answer reaches evidence 9
@@ -404,7 +411,8 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
             if (search_ends_before(vi)) break;
         }
         if (searched_before(key)) continue;
-        if (!parked && !(!best && parking_pays(vi, search_text))) {
+        const bool may_park = !parked && !best && parking_pays(vi, search_text);
+        if (!parked && !may_park) {
             std::optional<Results> answer = ladder_answer(search_text);
             if (!answer) {
                 unfinished.push_back(std::move(key));

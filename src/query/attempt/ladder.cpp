@@ -229,7 +229,7 @@ std::optional<Results> main_search(Ladder& l) {
     if (l.rules.commune_targets) targets = l.rules.commune_targets(l.sheet, l.words);
     if (std::any_of(targets.begin(), targets.end(), [&](const std::string& t) { return t != targets[0]; }))
         return Results{};
-    const SearchOptions options = main_options(l);
+    SearchOptions options = main_options(l);
     Results main;
     if (!targets.empty()) {
         // The commune a postcode or ordinal suggests; an answer filed under
@@ -240,14 +240,11 @@ std::optional<Results> main_search(Ladder& l) {
             return normalize(r.record.commune) != targets[0] && !r.flags.pc_exact;
         });
         cut(&main, l.k);
+    } else if (l.main_found) {
+        main = std::move(*l.main_found);
     } else {
-        if (l.main_found) {
-            main = std::move(*l.main_found);
-        } else {
-            SearchOptions o = options;
-            o.exact_lookups_empty = l.main_looked_up;
-            main = search(l, l.text, l.k, o);
-        }
+        options.exact_lookups_empty = l.main_looked_up;  // they found nothing then
+        main = search(l, l.text, l.k, options);
     }
     if (main.empty()) return std::nullopt;
     if (!l.first_level) return main;
