@@ -379,6 +379,12 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
         parked.reset();
         consider(variants[p.index], std::move(p.key), run_ladder(*p.ladder));
     };
+    // The parked variant run at variant vi's turn: whether the search then
+    // ends before vi, as it would have after the parked variant's answer.
+    auto unpark_ends_search = [&](std::size_t vi) {
+        finish_parked();
+        return search_ends_before(vi);
+    };
     // Whether the answer of variant v (after its own checks, ranked `rank`)
     // beats the parked variant's whatever that gives, and the remaining
     // variants from vi on see the same state as after it.
@@ -406,10 +412,7 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
         // A street named with a number is read with the house number after it.
         const std::string search_text = numbered_street_text(sheet, v.text).value_or(v.text);
         Searched key{search_text, v.rules, v.alias_target, std::nullopt};
-        if (parked && parked->key.same_search(key)) {
-            finish_parked();
-            if (search_ends_before(vi)) break;
-        }
+        if (parked && parked->key.same_search(key) && unpark_ends_search(vi)) break;
         if (searched_before(key)) continue;
         const bool may_park = !parked && !best && parking_pays(vi, search_text);
         if (!parked && !may_park) {
@@ -425,27 +428,21 @@ std::vector<ScoredResult> german_attempt(const Sheet& sheet, std::string_view te
         if (parked) {
             if (main_lookups_find(*ladder)) {
                 Results answer = run_ladder(*ladder);
-                const bool holds_street = !answer.empty() && !is_precision(answer[0], "city");
+                note_searched(key, answer);
                 std::optional<Results> kept = own_checks(v, std::move(answer));
-                std::optional<GermanRank> rank;
-                if (kept) rank = german_rank(kept->front());
-                // Passed over, or the winner, whatever the parked variant gives.
-                if (!kept || beats_parked(vi, v, *kept, *rank)) {
-                    if (holds_street) searched.push_back(std::move(key));
-                    if (!kept) continue;
+                if (!kept) continue;  // passed over whatever the parked variant gives
+                const GermanRank rank = german_rank(kept->front());
+                if (beats_parked(vi, v, *kept, rank)) {
                     unfinished.push_back(std::move(parked->key));
                     parked.reset();
-                    take(v, std::move(*kept), *rank);
+                    take(v, std::move(*kept), rank);
                     continue;
                 }
-                finish_parked();
-                if (search_ends_before(vi)) break;
-                if (holds_street) searched.push_back(std::move(key));
-                if (beats_best(v, *kept, *rank)) take(v, std::move(*kept), *rank);
+                if (unpark_ends_search(vi)) break;
+                consider_kept(v, std::move(kept));
                 continue;
             }
-            finish_parked();
-            if (search_ends_before(vi)) break;
+            if (unpark_ends_search(vi)) break;
         } else if (!main_lookups_find(*ladder)) {
             parked = Parked{vi, std::move(key), std::move(ladder)};
             continue;
